@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -453,12 +454,17 @@ class WorkingDirectory {
     char saved_[4096];
 };
 
+/* getAbsolutePath's result as a string; its sds must be the only memory the call leaves. */
 std::string absolutePath(const char *filename) {
+    char copy[4096];
+    size_t before = zmalloc_used_memory();
     sds p = getAbsolutePath(filename);
     if (p == nullptr) return "<null>";
-    std::string out(p, sdslen(p));
+    size_t n = std::min(sdslen(p), sizeof(copy));
+    memcpy(copy, p, n);
     sdsfree(p);
-    return out;
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    return std::string(copy, n);
 }
 
 TEST(Util, GetAbsolutePathFoldsLeadingParentsIntoTheWorkingDirectory) {
@@ -471,7 +477,6 @@ TEST(Util, GetAbsolutePathFoldsLeadingParentsIntoTheWorkingDirectory) {
     std::string home = root + "/home", user = home + "/user";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(user.c_str(), 0700), 0);
-    size_t start = zmalloc_used_memory();
     {
         WorkingDirectory wd(user);
         struct Case {
@@ -506,7 +511,6 @@ TEST(Util, GetAbsolutePathFoldsLeadingParentsIntoTheWorkingDirectory) {
         EXPECT_EQ(absolutePath("../../x.conf"), "/x.conf");
         EXPECT_EQ(absolutePath("x.conf"), "/x.conf");
     }
-    EXPECT_EQ(zmalloc_used_memory(), start);
     rmdir(user.c_str());
     rmdir(home.c_str());
     rmdir(root.c_str());
