@@ -1,0 +1,511 @@
+/* sds.cpp -- dynamic strings. */
+#include "sds.h"
+
+#include "zmalloc.h"
+
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+static_assert(sizeof(sdshdr) == 8, "the header is two 32-bit counts");
+static_assert(offsetof(sdshdr, len) == 0 && offsetof(sdshdr, free) == 4);
+static_assert(offsetof(sdshdr, buf) == 8, "content starts right after the header");
+static_assert(std::is_trivially_copyable_v<sdshdr>);
+
+/* Diagnostics name this file as the rest of the system expects. */
+static constexpr const char *SDS_FILE = "sds.c";
+
+/* Local fatal path until the server-wide assertion machinery exists: print the failed
+ * expression and stop, as every broken invariant does. */
+[[noreturn]] static void sdsAssertFailed(const char *expr, int line) {
+    fprintf(stderr, "=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true\n", SDS_FILE, line, expr);
+    fflush(stderr);
+    abort();
+}
+#define sdsAssert(e) ((e) ? (void)0 : sdsAssertFailed(#e, __LINE__))
+
+/* The counts are 32-bit: a content plus spare room past INT32_MAX would wrap them and
+ * corrupt the string, so such a request is a broken invariant, never a silent overflow. */
+static constexpr size_t SDS_MAX_LEN = INT32_MAX;
+
+sds sdsnewlen(const void *init, size_t initlen) {
+    sdsAssert(initlen <= SDS_MAX_LEN);
+    auto *sh = static_cast<sdshdr *>(init ? zmalloc(sizeof(sdshdr) + initlen + 1)
+                                          : zcalloc(sizeof(sdshdr) + initlen + 1));
+    if (sh == nullptr) return nullptr;
+    sh->len = static_cast<int32_t>(initlen);
+    sh->free = 0;
+    if (initlen && init) memcpy(sh->buf, init, initlen);
+    sh->buf[initlen] = '\0';
+    return sh->buf;
+}
+
+sds sdsempty() {
+    return sdsnewlen("", 0);
+}
+
+sds sdsnew(const char *init) {
+    return sdsnewlen(init, init == nullptr ? 0 : strlen(init));
+}
+
+sds sdsdup(const char *s) {
+    return sdsnewlen(s, sdslen(s));
+}
+
+void sdsfree(sds s) {
+    if (s == nullptr) return;
+    zfree(s - sizeof(sdshdr));
+}
+
+sds sdsfromlonglong(long long value) {
+    char buf[24]; /* 20 digits, a sign and room to spare */
+    char *p = buf + sizeof(buf);
+    /* Digits come from the unsigned magnitude so that LLONG_MIN has one. */
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0) *--p = '-';
+    return sdsnewlen(p, static_cast<size_t>(buf + sizeof(buf) - p));
+}
+
+void sdsupdatelen(sds s) {
+    sdshdr *sh = sdsHeader(s);
+    auto reallen = static_cast<int32_t>(strlen(s));
+    sh->free += sh->len - reallen;
+    sh->len = reallen;
+}
+
+void sdsclear(sds s) {
+    sdshdr *sh = sdsHeader(s);
+    sh->free += sh->len;
+    sh->len = 0;
+    sh->buf[0] = '\0';
+}
+
+sds sdsMakeRoomFor(sds s, size_t addlen) {
+    sdshdr *sh = sdsHeader(s);
+    size_t free = static_cast<size_t>(sh->free);
+    if (free >= addlen) return s;
+    size_t len = static_cast<size_t>(sh->len);
+    sdsAssert(addlen <= SDS_MAX_LEN - len);
+    size_t newlen = len + addlen;
+    if (newlen < SDS_PREALLOC_LIMIT)
+        newlen *= 2;
+    else
+        newlen += SDS_PREALLOC_LIMIT;
+    if (newlen > SDS_MAX_LEN) newlen = SDS_MAX_LEN; /* still >= len + addlen */
+    auto *newsh = static_cast<sdshdr *>(zrealloc(sh, sizeof(sdshdr) + newlen + 1));
+    if (newsh == nullptr) return nullptr;
+    newsh->free = static_cast<int32_t>(newlen - len);
+    return newsh->buf;
+}
+
+sds sdsRemoveFreeSpace(sds s) {
+    sdshdr *sh = sdsHeader(s);
+    auto *newsh = static_cast<sdshdr *>(zrealloc(sh, sizeof(sdshdr) + sdslen(s) + 1));
+    if (newsh == nullptr) return nullptr;
+    newsh->free = 0;
+    return newsh->buf;
+}
+
+size_t sdsAllocSize(const char *s) {
+    return sizeof(sdshdr) + sdslen(s) + sdsavail(s) + 1;
+}
+
+void sdsIncrLen(sds s, ssize_t incr) {
+    sdshdr *sh = sdsHeader(s);
+    sdsAssert(sh->free >= incr);
+    sh->len += static_cast<int32_t>(incr);
+    sh->free -= static_cast<int32_t>(incr);
+    s[sh->len] = '\0';
+}
+
+sds sdsgrowzero(sds s, size_t len) {
+    size_t curlen = sdslen(s);
+    if (len <= curlen) return s;
+    s = sdsMakeRoomFor(s, len - curlen);
+    if (s == nullptr) return nullptr;
+    sdshdr *sh = sdsHeader(s);
+    memset(s + curlen, 0, len - curlen + 1); /* the terminator too */
+    size_t totlen = static_cast<size_t>(sh->len) + static_cast<size_t>(sh->free);
+    sh->len = static_cast<int32_t>(len);
+    sh->free = static_cast<int32_t>(totlen - len);
+    return s;
+}
+
+sds sdscatlen(sds s, const void *t, size_t len) {
+    size_t curlen = sdslen(s);
+    s = sdsMakeRoomFor(s, len);
+    if (s == nullptr) return nullptr;
+    sdshdr *sh = sdsHeader(s);
+    memcpy(s + curlen, t, len);
+    sh->len = static_cast<int32_t>(curlen + len);
+    sh->free -= static_cast<int32_t>(len);
+    s[curlen + len] = '\0';
+    return s;
+}
+
+sds sdscat(sds s, const char *t) {
+    return sdscatlen(s, t, strlen(t));
+}
+
+sds sdscatsds(sds s, const char *t) {
+    return sdscatlen(s, t, sdslen(t));
+}
+
+sds sdscpylen(sds s, const char *t, size_t len) {
+    sdshdr *sh = sdsHeader(s);
+    size_t totlen = static_cast<size_t>(sh->free) + static_cast<size_t>(sh->len);
+    if (totlen < len) {
+        s = sdsMakeRoomFor(s, len - static_cast<size_t>(sh->len));
+        if (s == nullptr) return nullptr;
+        sh = sdsHeader(s);
+        totlen = static_cast<size_t>(sh->free) + static_cast<size_t>(sh->len);
+    }
+    memmove(s, t, len); /* t may point into s */
+    s[len] = '\0';
+    sh->len = static_cast<int32_t>(len);
+    sh->free = static_cast<int32_t>(totlen - len);
+    return s;
+}
+
+sds sdscpy(sds s, const char *t) {
+    return sdscpylen(s, t, strlen(t));
+}
+
+sds sdscatvprintf(sds s, const char *fmt, va_list ap) {
+    size_t buflen = 16;
+    char *buf;
+    for (;;) {
+        buf = static_cast<char *>(zmalloc(buflen));
+        if (buf == nullptr) return nullptr;
+        /* A NUL that survives in the second-to-last byte proves the output was not cut. */
+        buf[buflen - 2] = '\0';
+        va_list cpy;
+        va_copy(cpy, ap);
+        vsnprintf(buf, buflen, fmt, cpy);
+        va_end(cpy);
+        if (buf[buflen - 2] == '\0') break;
+        zfree(buf);
+        buflen *= 2;
+    }
+    sds t = sdscat(s, buf);
+    zfree(buf);
+    return t;
+}
+
+sds sdscatprintf(sds s, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sds t = sdscatvprintf(s, fmt, ap);
+    va_end(ap);
+    return t;
+}
+
+sds sdscatrepr(sds s, const char *p, size_t len) {
+    s = sdscatlen(s, "\"", 1);
+    while (s != nullptr && len--) {
+        auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+        case '\\':
+        case '"': {
+            char esc[2] = {'\\', static_cast<char>(c)};
+            s = sdscatlen(s, esc, 2);
+            break;
+        }
+        case '\n':
+            s = sdscatlen(s, "\\n", 2);
+            break;
+        case '\r':
+            s = sdscatlen(s, "\\r", 2);
+            break;
+        case '\t':
+            s = sdscatlen(s, "\\t", 2);
+            break;
+        case '\a':
+            s = sdscatlen(s, "\\a", 2);
+            break;
+        case '\b':
+            s = sdscatlen(s, "\\b", 2);
+            break;
+        default:
+            if (c >= 0x20 && c <= 0x7e) { /* isprint in the C locale */
+                char ch = static_cast<char>(c);
+                s = sdscatlen(s, &ch, 1);
+            } else {
+                s = sdscatprintf(s, "\\x%02x", c);
+            }
+            break;
+        }
+    }
+    if (s == nullptr) return nullptr;
+    return sdscatlen(s, "\"", 1);
+}
+
+sds sdsjoin(char **argv, int argc, const char *sep) {
+    sds join = sdsempty();
+    for (int j = 0; join != nullptr && j < argc; j++) {
+        join = sdscat(join, argv[j]);
+        if (join != nullptr && j != argc - 1) join = sdscat(join, sep);
+    }
+    return join;
+}
+
+sds sdstrim(sds s, const char *cset) {
+    sdshdr *sh = sdsHeader(s);
+    size_t len = sdslen(s);
+    /* A NUL byte of the content is not part of the C string cset. */
+    auto inSet = [cset](char c) { return c != '\0' && strchr(cset, c) != nullptr; };
+    size_t start = 0, end = len;
+    while (start < end && inSet(s[start]))
+        start++;
+    while (end > start && inSet(s[end - 1]))
+        end--;
+    size_t newlen = end - start;
+    if (start && newlen) memmove(s, s + start, newlen);
+    s[newlen] = '\0';
+    sh->free += static_cast<int32_t>(len - newlen);
+    sh->len = static_cast<int32_t>(newlen);
+    return s;
+}
+
+void sdsrange(sds s, ssize_t start, ssize_t end) {
+    sdshdr *sh = sdsHeader(s);
+    auto len = static_cast<ssize_t>(sdslen(s));
+    if (len == 0) return;
+    if (start < 0) {
+        start = len + start;
+        if (start < 0) start = 0;
+    }
+    if (end < 0) {
+        end = len + end;
+        if (end < 0) end = 0;
+    }
+    ssize_t newlen = (start > end) ? 0 : (end - start) + 1;
+    if (newlen != 0) {
+        if (start >= len) {
+            newlen = 0;
+        } else if (end >= len) {
+            end = len - 1;
+            newlen = (start > end) ? 0 : (end - start) + 1;
+        }
+    }
+    if (start && newlen) memmove(s, s + start, static_cast<size_t>(newlen));
+    s[newlen] = '\0';
+    sh->free += static_cast<int32_t>(len - newlen);
+    sh->len = static_cast<int32_t>(newlen);
+}
+
+void sdstolower(sds s) {
+    size_t len = sdslen(s);
+    for (size_t j = 0; j < len; j++)
+        s[j] = static_cast<char>(tolower(static_cast<unsigned char>(s[j])));
+}
+
+void sdstoupper(sds s) {
+    size_t len = sdslen(s);
+    for (size_t j = 0; j < len; j++)
+        s[j] = static_cast<char>(toupper(static_cast<unsigned char>(s[j])));
+}
+
+sds sdsmapchars(sds s, const char *from, const char *to, size_t setlen) {
+    size_t len = sdslen(s);
+    for (size_t j = 0; j < len; j++) {
+        for (size_t i = 0; i < setlen; i++) {
+            if (s[j] == from[i]) {
+                s[j] = to[i];
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+int sdscmp(const char *s1, const char *s2) {
+    size_t l1 = sdslen(s1), l2 = sdslen(s2);
+    size_t minlen = l1 < l2 ? l1 : l2;
+    int cmp = memcmp(s1, s2, minlen);
+    if (cmp == 0) return static_cast<int>(static_cast<ssize_t>(l1) - static_cast<ssize_t>(l2));
+    return cmp;
+}
+
+void sdsfreesplitres(sds *tokens, int count) {
+    if (tokens == nullptr) return;
+    while (count--)
+        sdsfree(tokens[count]);
+    zfree(tokens);
+}
+
+sds *sdssplitlen(const char *s, ssize_t len, const char *sep, int seplen, int *count) {
+    *count = 0;
+    if (seplen < 1 || len < 0) return nullptr;
+    int elements = 0;
+    size_t slots = 5;
+    auto *tokens = static_cast<sds *>(zmalloc(sizeof(sds) * slots));
+    if (tokens == nullptr) return nullptr;
+    if (len == 0) return tokens;
+
+    ssize_t start = 0;
+    for (ssize_t j = 0; j < len - (seplen - 1); j++) {
+        /* Room for this element and the final one. */
+        if (slots < static_cast<size_t>(elements) + 2) {
+            slots *= 2;
+            auto *newtokens = static_cast<sds *>(zrealloc(tokens, sizeof(sds) * slots));
+            if (newtokens == nullptr) goto cleanup;
+            tokens = newtokens;
+        }
+        if (seplen == 1 ? s[j] == sep[0] : memcmp(s + j, sep, static_cast<size_t>(seplen)) == 0) {
+            tokens[elements] = sdsnewlen(s + start, static_cast<size_t>(j - start));
+            if (tokens[elements] == nullptr) goto cleanup;
+            elements++;
+            start = j + seplen;
+            j = j + seplen - 1; /* the loop's increment steps past the separator */
+        }
+    }
+    tokens[elements] = sdsnewlen(s + start, static_cast<size_t>(len - start));
+    if (tokens[elements] == nullptr) goto cleanup;
+    elements++;
+    *count = elements;
+    return tokens;
+
+cleanup:
+    sdsfreesplitres(tokens, elements);
+    *count = 0;
+    return nullptr;
+}
+
+static bool sdsIsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+static int sdsHexDigitToInt(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+static bool sdsIsSpace(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+sds *sdssplitargs(const char *line, int *argc) {
+    const char *p = line;
+    sds current = nullptr;
+    sds *vector = nullptr;
+    *argc = 0;
+    for (;;) {
+        while (*p && sdsIsSpace(*p))
+            p++;
+        if (*p == '\0') {
+            if (vector == nullptr) vector = static_cast<sds *>(zmalloc(sizeof(sds)));
+            return vector;
+        }
+        bool inq = false;  /* inside "double quotes" */
+        bool insq = false; /* inside 'single quotes' */
+        bool done = false;
+        current = sdsempty();
+        if (current == nullptr) goto err;
+        while (!done) {
+            char c = 0;
+            const char *piece = nullptr; /* what to append, when not c */
+            if (inq) {
+                if (p[0] == '\\' && p[1] == 'x' && sdsIsHexDigit(p[2]) && sdsIsHexDigit(p[3])) {
+                    c = static_cast<char>(sdsHexDigitToInt(p[2]) * 16 + sdsHexDigitToInt(p[3]));
+                    p += 3;
+                    piece = &c;
+                } else if (p[0] == '\\' && p[1]) {
+                    p++;
+                    switch (*p) {
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'a':
+                        c = '\a';
+                        break;
+                    default:
+                        c = *p;
+                        break;
+                    }
+                    piece = &c;
+                } else if (*p == '"') {
+                    /* A closing quote must end the argument. */
+                    if (p[1] && !sdsIsSpace(p[1])) goto err;
+                    done = true;
+                } else if (*p == '\0') {
+                    goto err; /* unterminated quotes */
+                } else {
+                    c = *p;
+                    piece = &c;
+                }
+            } else if (insq) {
+                if (p[0] == '\\' && p[1] == '\'') {
+                    p++;
+                    c = '\'';
+                    piece = &c;
+                } else if (*p == '\'') {
+                    if (p[1] && !sdsIsSpace(p[1])) goto err;
+                    done = true;
+                } else if (*p == '\0') {
+                    goto err;
+                } else {
+                    c = *p;
+                    piece = &c;
+                }
+            } else {
+                switch (*p) {
+                case ' ':
+                case '\n':
+                case '\r':
+                case '\t':
+                case '\0':
+                    done = true;
+                    break;
+                case '"':
+                    inq = true;
+                    break;
+                case '\'':
+                    insq = true;
+                    break;
+                default:
+                    c = *p;
+                    piece = &c;
+                    break;
+                }
+            }
+            if (piece != nullptr) {
+                current = sdscatlen(current, piece, 1);
+                if (current == nullptr) goto err;
+            }
+            if (*p) p++;
+        }
+        auto *newvector =
+            static_cast<sds *>(zrealloc(vector, sizeof(sds) * (static_cast<size_t>(*argc) + 1)));
+        if (newvector == nullptr) goto err;
+        vector = newvector;
+        vector[*argc] = current;
+        current = nullptr;
+        (*argc)++;
+    }
+
+err:
+    sdsfreesplitres(vector, *argc);
+    sdsfree(current);
+    *argc = 0;
+    return nullptr;
+}
