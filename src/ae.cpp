@@ -179,6 +179,8 @@ int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc proc,
         errno = ERANGE;
         return AE_ERR;
     }
+    mask &= AE_READABLE | AE_WRITABLE;
+    if (mask == AE_NONE) return AE_OK; /* an empty registration would still report hang-ups */
     aeFileEvent *fe = &eventLoop->events[fd];
     if (aeApiAddEvent(eventLoop, fd, mask) == -1) return AE_ERR;
     fe->mask |= mask;

@@ -1,6 +1,8 @@
 /* util.cpp -- small text and number helpers (see util.h for the contracts). */
 #include "util.h"
 
+#include "sds.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -307,6 +309,38 @@ void getRandomHexChars(char *p, size_t len) {
     }
     for (size_t j = 0; j < len; j++)
         p[j] = charset[static_cast<unsigned char>(p[j]) & 0x0F];
+}
+
+static bool utilIsTrimmed(char c) {
+    return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
+
+sds getAbsolutePath(const char *filename) {
+    const char *rel = filename, *end = filename + strlen(filename);
+    while (rel < end && utilIsTrimmed(*rel))
+        rel++;
+    while (end > rel && utilIsTrimmed(end[-1]))
+        end--;
+    if (rel < end && *rel == '/') return sdsnewlen(rel, static_cast<size_t>(end - rel));
+
+    char cwd[1024 + 2]; /* room for the "/" appended to a 1023-byte directory */
+    if (getcwd(cwd, 1024) == nullptr) return nullptr;
+    size_t clen = strlen(cwd);
+    if (clen == 0 || cwd[clen - 1] != '/') cwd[clen++] = '/';
+
+    /* Leading "../" climb out of the directory; "/" has no parent. The directory always keeps
+     * its trailing "/". Other "." and ".." components are left for the system to resolve. */
+    while (end - rel >= 3 && memcmp(rel, "../", 3) == 0) {
+        rel += 3;
+        if (clen > 1) {
+            clen--;
+            while (clen > 0 && cwd[clen - 1] != '/')
+                clen--;
+        }
+    }
+
+    sds abspath = sdsnewlen(cwd, clen);
+    return sdscatlen(abspath, rel, static_cast<size_t>(end - rel));
 }
 
 int pathIsBaseName(const char *path) {

@@ -545,8 +545,10 @@ void kelvoProcessCallbacks(kelvoAsyncContext *ac) {
         kelvoCallback cb = {nullptr, nullptr, nullptr};
         if (__kelvoShiftCallback(&ac->replies, &cb) != KELVO_OK) {
             /* An error nobody asked for (say, the server refusing the connection): report it
-             * and close. */
-            if (r->type == KELVO_REPLY_ERROR) {
+             * and close. While subscribed, an error is the answer to a command sent in that
+             * mode when one is waiting in sub.invalid, and goes to its callback. */
+            if (r->type == KELVO_REPLY_ERROR &&
+                !((c->flags & KELVO_SUBSCRIBED) && ac->sub.invalid.head != nullptr)) {
                 c->err = KELVO_ERR_OTHER;
                 snprintf(c->errstr, sizeof(c->errstr), "%s", r->str);
                 c->reader->fn->freeObject(reply);

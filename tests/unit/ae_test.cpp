@@ -99,6 +99,9 @@ TEST(Ae, FileEventBeyondSetSizeFailsWithErange) {
     EXPECT_EQ(aeCreateFileEvent(el, -1, AE_READABLE, recordProc, &calls), AE_ERR);
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(el->maxfd, -1);
+    EXPECT_EQ(aeCreateFileEvent(el, fd, AE_NONE, recordProc, &calls), AE_OK); /* nothing asked */
+    EXPECT_EQ(aeGetFileEvents(el, fd), AE_NONE);
+    EXPECT_EQ(el->maxfd, -1);
     EXPECT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, recordProc, &calls), AE_OK);
     EXPECT_EQ(aeGetFileEvents(el, fd), AE_READABLE);
     EXPECT_EQ(aeGetFileEvents(el, fd + 1), 0);
@@ -109,10 +112,12 @@ TEST(Ae, FileEventBeyondSetSizeFailsWithErange) {
 
 TEST(Ae, BackendRefusalLeavesSlotEmpty) {
     aeEventLoop *el = aeCreateEventLoop(64);
-    int fd = dup(0);
-    ASSERT_GE(fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    close(p[1]);
+    int fd = p[0]; /* a descriptor number nothing is open on */
     ASSERT_LT(fd, 64);
-    close(fd); /* a descriptor number nothing is open on */
     Calls calls;
     EXPECT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, recordProc, &calls), AE_ERR);
     EXPECT_EQ(aeGetFileEvents(el, fd), AE_NONE);
@@ -175,6 +180,29 @@ TEST_F(AeTest, ResizeRefusesToDropRegisteredDescriptors) {
     EXPECT_EQ(aeProcessEvents(el_, AE_FILE_EVENTS | AE_DONT_WAIT), 1);
     EXPECT_EQ(calls.masks, std::vector<int>{AE_READABLE});
     aeDeleteFileEvent(el_, fd, AE_READABLE);
+}
+
+TEST_F(AeTest, HandlerMayResizeTheLoopDuringDispatch) {
+    SocketPair a, b;
+    ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+    ASSERT_EQ(write(b.fd[1], "x", 1), 1);
+    Calls calls;
+    aeFileProc growing = [](aeEventLoop *el, int, void *data, int mask) {
+        auto *c = static_cast<Calls *>(data);
+        c->masks.push_back(mask);
+        /* The first handler moves both arrays; the second entry must be read from the new. */
+        if (c->masks.size() == 1) {
+            EXPECT_EQ(aeResizeSetSize(el, aeGetSetSize(el) * 4), AE_OK);
+        }
+    };
+    ASSERT_EQ(aeCreateFileEvent(el_, a.fd[0], AE_READABLE | AE_WRITABLE, growing, &calls), AE_OK);
+    ASSERT_EQ(aeCreateFileEvent(el_, b.fd[0], AE_READABLE | AE_WRITABLE, growing, &calls), AE_OK);
+    EXPECT_EQ(aeProcessEvents(el_, AE_FILE_EVENTS | AE_DONT_WAIT), 2);
+    EXPECT_EQ(calls.masks,
+              (std::vector<int>{AE_READABLE | AE_WRITABLE, AE_READABLE | AE_WRITABLE}));
+    EXPECT_EQ(aeGetSetSize(el_), 4096);
+    aeDeleteFileEvent(el_, a.fd[0], AE_READABLE | AE_WRITABLE);
+    aeDeleteFileEvent(el_, b.fd[0], AE_READABLE | AE_WRITABLE);
 }
 
 TEST_F(AeTest, DispatchOfBothDirections) {

@@ -2,7 +2,8 @@
  *
  * A ScriptedPeer listens on a free loopback TCP port (or a Unix socket path), accepts one
  * connection on its own thread and plays a script: expect exact bytes from the client, send
- * fixed bytes, close, or wait for the client to close. Every wait is bounded by a deadline,
+ * fixed bytes, close, wait for the client to close, or wait for the test to call signal()
+ * (to cut a reply into separate reads). Every wait is bounded by a deadline,
  * so a client that misbehaves fails the test instead of hanging it. The peer records what it
  * received and any deviation from the script; check `failures()` after `join()`. */
 #ifndef KELVOCLI_PEER_H
@@ -17,16 +18,58 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kelvocli.h"
+
 namespace kelvotest {
 
+inline std::string quoted(const char *s, size_t len) {
+    std::string out = "\"";
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(s[i]);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch >= 0x20 && ch < 0x7f) {
+            out += static_cast<char>(ch);
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", ch);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+/* A reply as one line: $"bulk", +"status", -"error", :42, nil, [a, b]; "null" for none. */
+inline std::string describe(const kelvoReply *r) {
+    if (r == nullptr) return "null";
+    switch (r->type) {
+    case KELVO_REPLY_STRING: return "$" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_STATUS: return "+" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_ERROR: return "-" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+    case KELVO_REPLY_NIL: return "nil";
+    case KELVO_REPLY_ARRAY: {
+        std::string out = "[";
+        for (size_t i = 0; i < r->elements; i++) {
+            if (i) out += ", ";
+            out += describe(r->element[i]);
+        }
+        return out + "]";
+    }
+    }
+    return "?type" + std::to_string(r->type);
+}
+
 struct PeerStep {
-    enum Kind { Expect, Send, Close, WaitClose } kind;
+    enum Kind { Expect, Send, Close, WaitClose, WaitSignal } kind;
     std::string bytes;
 };
 
@@ -34,6 +77,7 @@ inline PeerStep expect(std::string b) { return {PeerStep::Expect, std::move(b)};
 inline PeerStep send(std::string b) { return {PeerStep::Send, std::move(b)}; }
 inline PeerStep closeConn() { return {PeerStep::Close, {}}; }
 inline PeerStep waitClose() { return {PeerStep::WaitClose, {}}; }
+inline PeerStep waitSignal() { return {PeerStep::WaitSignal, {}}; }
 
 /* A loopback port that was free a moment ago (bind to 0, read it back, release it). */
 inline int freeTcpPort() {
@@ -58,6 +102,7 @@ class ScriptedPeer {
 
     /* Listens on 127.0.0.1 at a free port. */
     ScriptedPeer() {
+        openSignal();
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int yes = 1;
         setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -75,6 +120,7 @@ class ScriptedPeer {
 
     /* Listens on a Unix socket at path (removed again by the destructor). */
     explicit ScriptedPeer(const std::string &path) : path_(path) {
+        openSignal();
         lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -90,7 +136,15 @@ class ScriptedPeer {
     ~ScriptedPeer() {
         join();
         if (lfd_ >= 0) close(lfd_);
+        close(sig_[0]);
+        close(sig_[1]);
         if (!path_.empty()) unlink(path_.c_str());
+    }
+
+    /* Lets a waitSignal() step go on; callable from any thread, also before the step. */
+    void signal() {
+        char one = 1;
+        if (write(sig_[1], &one, 1) != 1) fail("cannot signal the peer");
     }
 
     int port() const { return port_; }
@@ -116,6 +170,10 @@ class ScriptedPeer {
     }
 
   private:
+    void openSignal() {
+        if (pipe(sig_) != 0) fail("cannot create the signal pipe");
+    }
+
     void fail(const std::string &what) {
         std::lock_guard<std::mutex> g(mu_);
         failures_ += what + "\n";
@@ -200,6 +258,14 @@ class ScriptedPeer {
             close(fd);
             fd = -1;
             return false;
+        case PeerStep::WaitSignal: {
+            if (!waitReadable(sig_[0], deadline)) {
+                fail("the test did not signal");
+                return false;
+            }
+            char one;
+            return read(sig_[0], &one, 1) == 1;
+        }
         case PeerStep::WaitClose: {
             char buf[4096];
             while (true) {
@@ -218,6 +284,7 @@ class ScriptedPeer {
     }
 
     int lfd_ = -1;
+    int sig_[2] = {-1, -1};
     int port_ = 0;
     std::string path_;
     std::thread thread_;

@@ -9,47 +9,13 @@
 #include <vector>
 
 #include "kelvocli.h"
+#include "kelvocli_peer.h"
 #include "zmalloc.h"
 
 namespace {
 
-std::string quoted(const char *s, size_t len) {
-    std::string out = "\"";
-    for (size_t i = 0; i < len; i++) {
-        unsigned char ch = static_cast<unsigned char>(s[i]);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch >= 0x20 && ch < 0x7f) {
-            out += static_cast<char>(ch);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", ch);
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
-/* A reply as one line: $"bulk", +"status", -"error", :42, nil, [a, b]. */
-std::string describe(const kelvoReply *r) {
-    switch (r->type) {
-    case KELVO_REPLY_STRING: return "$" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_STATUS: return "+" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_ERROR: return "-" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case KELVO_REPLY_NIL: return "nil";
-    case KELVO_REPLY_ARRAY: {
-        std::string out = "[";
-        for (size_t i = 0; i < r->elements; i++) {
-            if (i) out += ", ";
-            out += describe(r->element[i]);
-        }
-        return out + "]";
-    }
-    }
-    return "?type" + std::to_string(r->type);
-}
+using kelvotest::describe;
+using kelvotest::quoted;
 
 struct ReadResult {
     std::vector<std::string> replies;

@@ -1,7 +1,11 @@
 #include "util.h"
 
+#include "sds.h"
+#include "zmalloc.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +13,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::string_view_literals;
 
@@ -433,6 +439,90 @@ TEST(Util, GetRandomHexCharsFillsExactlyLenHexDigits) {
     memcpy(b, a, sizeof(a));
     getRandomHexChars(a, 0);
     EXPECT_EQ(memcmp(a, b, sizeof(a)), 0);
+}
+
+/* Runs the body with the working directory at dir, restoring the old one afterwards. */
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string &dir) {
+        EXPECT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
+        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+    }
+    ~WorkingDirectory() { EXPECT_EQ(chdir(saved_), 0); }
+
+  private:
+    char saved_[4096];
+};
+
+/* getAbsolutePath's result as a string; its sds must be the only memory the call leaves. */
+std::string absolutePath(const char *filename) {
+    char copy[4096];
+    size_t before = zmalloc_used_memory();
+    sds p = getAbsolutePath(filename);
+    if (p == nullptr) return "<null>";
+    size_t n = std::min(sdslen(p), sizeof(copy));
+    memcpy(copy, p, n);
+    sdsfree(p);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    return std::string(copy, n);
+}
+
+TEST(Util, GetAbsolutePathFoldsLeadingParentsIntoTheWorkingDirectory) {
+    char tmpl[] = "/tmp/kelvo-util-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char *real = realpath(tmpl, nullptr); /* getcwd reports the resolved directory */
+    ASSERT_NE(real, nullptr);
+    std::string root = real;
+    free(real);
+    std::string home = root + "/home", user = home + "/user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(user.c_str(), 0700), 0);
+    {
+        WorkingDirectory wd(user);
+        struct Case {
+            const char *filename;
+            std::string want;
+        };
+        const Case cases[] = {
+            {"../x.conf", home + "/x.conf"},
+            {" \t../x.conf\r\n", home + "/x.conf"}, /* surrounding whitespace is trimmed */
+            {"x.conf", user + "/x.conf"},
+            {"../../x", root + "/x"},
+            {"./x.conf", user + "/./x.conf"}, /* only leading "../" is folded */
+            {"a/../x", user + "/a/../x"},
+            {"..x", user + "/..x"},
+            {"..", user + "/.."},
+            {"", user + "/"},
+            {"/etc/x.conf", "/etc/x.conf"},
+            {"  /etc/x.conf\t", "/etc/x.conf"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.filename);
+            EXPECT_EQ(absolutePath(c.filename), c.want);
+        }
+        std::string climb; /* more "../" than there are directories: stops at "/" */
+        for (int i = 0; i < 64; i++)
+            climb += "../";
+        EXPECT_EQ(absolutePath((climb + "x").c_str()), "/x");
+    }
+    {
+        WorkingDirectory wd("/");
+        EXPECT_EQ(absolutePath("../x.conf"), "/x.conf");
+        EXPECT_EQ(absolutePath("../../x.conf"), "/x.conf");
+        EXPECT_EQ(absolutePath("x.conf"), "/x.conf");
+    }
+    rmdir(user.c_str());
+    rmdir(home.c_str());
+    rmdir(root.c_str());
+}
+
+TEST(Util, GetAbsolutePathIsNullWithoutWorkingDirectory) {
+    char tmpl[] = "/tmp/kelvo-util-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    WorkingDirectory wd(tmpl);
+    ASSERT_EQ(rmdir(tmpl), 0); /* getcwd fails once the directory is gone */
+    EXPECT_EQ(getAbsolutePath("x.conf"), nullptr);
+    EXPECT_EQ(absolutePath("/x.conf"), "/x.conf"); /* needs no directory */
 }
 
 TEST(Util, PathIsBaseName) {

@@ -1,0 +1,602 @@
+/* harness.cpp -- server processes and reply comparison for integration tests. */
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#ifndef KELVO_SERVER_BIN
+#define KELVO_SERVER_BIN "kelvo-server"
+#endif
+
+namespace {
+
+/* ------------------------------------------------------------------------------------------
+ * The safety net: every pid the harness started and has not reaped yet. A plain array, so
+ * that the exit and terminate handlers need nothing that may already be torn down.
+ * ---------------------------------------------------------------------------------------- */
+
+constexpr int kMaxChildren = 256;
+pid_t gChildren[kMaxChildren];
+std::mutex gChildrenMu;
+std::terminate_handler gPrevTerminate = nullptr;
+
+void killAllChildren() {
+    for (pid_t &pid : gChildren) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+    }
+}
+
+void onTerminate() {
+    killAllChildren();
+    if (gPrevTerminate != nullptr) gPrevTerminate();
+    abort();
+}
+
+void installSafetyNet() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit(killAllChildren);
+        gPrevTerminate = std::set_terminate(onTerminate);
+        signal(SIGPIPE, SIG_IGN); /* a server that dies must not take the test with it */
+    });
+}
+
+void registerChild(pid_t pid) {
+    std::lock_guard<std::mutex> g(gChildrenMu);
+    for (pid_t &slot : gChildren) {
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+    }
+}
+
+void unregisterChild(pid_t pid) {
+    std::lock_guard<std::mutex> g(gChildrenMu);
+    for (pid_t &slot : gChildren)
+        if (slot == pid) slot = 0;
+}
+
+long long nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pauseMs(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+/* Reaps pid if it has exited: true with *status then. */
+bool reaped(pid_t pid, int *status) {
+    int st = 0;
+    pid_t rv = waitpid(pid, &st, WNOHANG);
+    if (rv == pid) {
+        *status = st;
+        return true;
+    }
+    if (rv == -1 && errno == ECHILD) { /* someone else reaped it */
+        *status = -1;
+        return true;
+    }
+    return false;
+}
+
+/* A configuration value in double quotes, escaped the way the argument splitter reads it. */
+std::string quoteArg(const std::string &s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/* The value of a "port" directive in the options or configuration lines, or -1. */
+int explicitPort(const ServerOptions &opts) {
+    int port = -1;
+    for (const auto &line : opts.config) {
+        std::istringstream words(line);
+        std::string name, value;
+        words >> name >> value;
+        if (name == "port") port = atoi(value.c_str());
+    }
+    for (size_t i = 0; i + 1 < opts.args.size(); i++)
+        if (opts.args[i] == "--port") port = atoi(opts.args[i + 1].c_str());
+    return port;
+}
+
+bool mentionsDirective(const ServerOptions &opts, const char *directive) {
+    std::string dashed = std::string("--") + directive;
+    for (const auto &a : opts.args)
+        if (a == dashed) return true;
+    for (const auto &line : opts.config) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        if (name == directive) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int freeTcpPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(s);
+    return port;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * TestServer
+ * ---------------------------------------------------------------------------------------- */
+
+TestServer::TestServer(TestServer &&o) noexcept { *this = std::move(o); }
+
+TestServer &TestServer::operator=(TestServer &&o) noexcept {
+    if (this == &o) return *this;
+    release();
+    opts_ = std::move(o.opts_);
+    pid_ = o.pid_;
+    port_ = o.port_;
+    choosePort_ = o.choosePort_;
+    external_ = o.external_;
+    logPrinted_ = o.logPrinted_;
+    dir_ = std::move(o.dir_);
+    socket_ = std::move(o.socket_);
+    o.pid_ = -1;
+    o.external_ = false;
+    o.dir_.clear();
+    o.socket_.clear();
+    return *this;
+}
+
+TestServer::~TestServer() { release(); }
+
+void TestServer::release() {
+    if (!external_) {
+        stop();
+        printLogOnFailure();
+        if (!dir_.empty()) {
+            if (!testing::Test::HasFailure()) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir_, ec);
+            } else {
+                fprintf(stderr, "kelvo-server files kept in %s\n", dir_.c_str());
+            }
+        }
+    }
+    pid_ = -1;
+    external_ = false;
+    dir_.clear();
+    socket_.clear();
+}
+
+void TestServer::printLogOnFailure() {
+    if (logPrinted_ || external_ || dir_.empty() || !testing::Test::HasFailure()) return;
+    logPrinted_ = true;
+    fprintf(stderr, "---- kelvo-server log (%s) ----\n%s---- end of log ----\n", dir_.c_str(),
+            log().c_str());
+}
+
+std::string TestServer::log() const {
+    if (dir_.empty()) return {};
+    return readFile(dir_ + "/server.log");
+}
+
+bool TestServer::waitForLog(std::string_view text, int timeoutMs) const {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+kelvoContext *TestServer::connect() const {
+    kelvoContext *c = socket_.empty() ? kelvoConnect("127.0.0.1", port_)
+                                      : kelvoConnectUnix(socket_.c_str());
+    if (c == nullptr || c->err) {
+        ADD_FAILURE() << "cannot connect to the server: " << (c ? c->errstr : "out of memory");
+    }
+    return c;
+}
+
+kelvoContext *TestServer::connectTcp() const {
+    kelvoContext *c = kelvoConnect("127.0.0.1", port_);
+    if (c == nullptr || c->err) {
+        ADD_FAILURE() << "cannot connect to port " << port_ << ": "
+                      << (c ? c->errstr : "out of memory");
+    }
+    return c;
+}
+
+/* One PING over the socket the tests use: true when "+PONG" comes back. */
+static bool answersPing(const std::string &socket, int port) {
+    kelvoContext *c = socket.empty() ? kelvoConnectWithTimeout("127.0.0.1", port, timeval{1, 0})
+                                     : kelvoConnectUnixWithTimeout(socket.c_str(), timeval{1, 0});
+    bool ok = false;
+    if (c != nullptr && c->err == 0 && kelvoSetTimeout(c, timeval{1, 0}) == KELVO_OK) {
+        kelvoReply *r = static_cast<kelvoReply *>(kelvoCommand(c, "PING"));
+        ok = r != nullptr && r->type == KELVO_REPLY_STATUS && strcmp(r->str, "PONG") == 0;
+        freeReplyObject(r);
+    }
+    kelvoFree(c);
+    return ok;
+}
+
+bool TestServer::waitReady() {
+    long long deadline = nowMs() + opts_.startTimeoutMs;
+    while (nowMs() < deadline) {
+        int status;
+        if (reaped(pid_, &status)) {
+            unregisterChild(pid_);
+            pid_ = -1;
+            return false;
+        }
+        if (answersPing(socket_, port_)) return true;
+        pauseMs(5);
+    }
+    return false;
+}
+
+bool TestServer::launch(bool retryPorts) {
+    const int attempts = (retryPorts && choosePort_) ? 3 : 1;
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        if (attempt > 0 && choosePort_) port_ = freeTcpPort();
+
+        std::string conf = "dir " + quoteArg(dir_) + "\n";
+        if (!mentionsDirective(opts_, "bind")) conf += "bind 127.0.0.1\n";
+        if (choosePort_) conf += "port " + std::to_string(port_) + "\n";
+        if (opts_.unixSocket) conf += "unixsocket " + quoteArg(socket_) + "\n";
+        for (const auto &line : opts_.config) conf += line + "\n";
+        std::string confPath = dir_ + "/kelvo.conf";
+        {
+            std::ofstream out(confPath, std::ios::binary | std::ios::trunc);
+            out << conf;
+        }
+
+        /* Everything the child needs is built before fork: after it, only exec-safe calls. */
+        std::string binary = opts_.binary.empty() ? KELVO_SERVER_BIN : opts_.binary;
+        std::vector<std::string> argvStore = {binary, confPath};
+        argvStore.insert(argvStore.end(), opts_.args.begin(), opts_.args.end());
+        std::vector<char *> argv;
+        for (auto &a : argvStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore;
+        for (char **e = environ; *e != nullptr; e++) envStore.emplace_back(*e);
+        envStore.insert(envStore.end(), opts_.env.begin(), opts_.env.end());
+        std::vector<char *> envp;
+        for (auto &e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string logPath = dir_ + "/server.log";
+        int logfd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logfd < 0) {
+            ADD_FAILURE() << "cannot open " << logPath << ": " << strerror(errno);
+            return false;
+        }
+        pid_t parent = getpid();
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            /* The server dies with the test process, however the test process ends. */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(logfd, STDOUT_FILENO);
+            dup2(logfd, STDERR_FILENO);
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            signal(SIGPIPE, SIG_DFL);
+            execve(argv[0], argv.data(), envp.data());
+            static const char msg[] = "harness: exec failed\n";
+            ssize_t ignored = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+            (void)ignored;
+            _exit(127);
+        }
+        close(logfd);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed: " << strerror(errno);
+            return false;
+        }
+        pid_ = pid;
+        registerChild(pid);
+
+        if (!opts_.waitForPing) return true;
+        if (waitReady()) return true;
+        if (pid_ > 0) kill(); /* it did not answer in time */
+    }
+    ADD_FAILURE() << "kelvo-server did not start (" << dir_ << ")";
+    printLogOnFailure();
+    return false;
+}
+
+int TestServer::waitExit(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    long long deadline = nowMs() + timeoutMs;
+    while (true) {
+        int status;
+        if (reaped(pid_, &status)) {
+            unregisterChild(pid_);
+            pid_ = -1;
+            return status;
+        }
+        if (nowMs() >= deadline) return -1;
+        pauseMs(2);
+    }
+}
+
+int TestServer::stop(int timeoutMs) {
+    if (external_ || pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = waitExit(timeoutMs);
+    if (status != -1) return status;
+    fprintf(stderr, "kelvo-server %d ignored SIGTERM for %d ms: killing it\n", pid_, timeoutMs);
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    unregisterChild(pid_);
+    pid_ = -1;
+    return status;
+}
+
+void TestServer::kill() {
+    if (external_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    unregisterChild(pid_);
+    pid_ = -1;
+}
+
+bool TestServer::restart() {
+    if (external_) {
+        ADD_FAILURE() << "cannot restart a server started by hand (KELVO_TEST_SOCKET)";
+        return false;
+    }
+    stop();
+    return launch(false); /* same port: slaves and clients may depend on it */
+}
+
+TestServer startServerWith(const ServerOptions &opts) {
+    installSafetyNet();
+    TestServer srv;
+    srv.opts_ = opts;
+
+    if (const char *sock = getenv("KELVO_TEST_SOCKET"); sock != nullptr && *sock != '\0') {
+        srv.external_ = true;
+        srv.socket_ = sock;
+        kelvoContext *c = srv.connect();
+        if (c != nullptr && c->err == 0) {
+            Reply r(kelvoCommand(c, "FLUSHALL"));
+            if (!r || r->type != KELVO_REPLY_STATUS)
+                ADD_FAILURE() << "FLUSHALL on the external server failed: " << describeReply(r.get());
+        }
+        kelvoFree(c);
+        return srv;
+    }
+
+    char tmpl[] = "/tmp/kelvo-test-XXXXXX";
+    const char *base = getenv("TMPDIR");
+    std::string pattern = (base != nullptr && *base != '\0' && strlen(base) < 60)
+                              ? std::string(base) + "/kelvo-test-XXXXXX"
+                              : std::string(tmpl);
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+        return srv;
+    }
+    srv.dir_ = pattern;
+    if (opts.unixSocket) srv.socket_ = srv.dir_ + "/kelvo.sock";
+
+    int port = explicitPort(opts);
+    if (port >= 0) {
+        srv.port_ = port;
+    } else if (opts.tcp) {
+        srv.port_ = freeTcpPort();
+        srv.choosePort_ = true;
+    } else {
+        srv.port_ = 0;
+        srv.opts_.config.insert(srv.opts_.config.begin(), "port 0");
+    }
+    srv.launch(true);
+    return srv;
+}
+
+TestServer startServer(const std::vector<std::string> &args,
+                       const std::vector<std::string> &config) {
+    ServerOptions opts;
+    opts.args = args;
+    opts.config = config;
+    return startServerWith(opts);
+}
+
+void stopServer(TestServer &srv) { srv.stop(); }
+
+/* ------------------------------------------------------------------------------------------
+ * Replies
+ * ---------------------------------------------------------------------------------------- */
+
+Reply &Reply::operator=(Reply &&o) noexcept {
+    if (this != &o) {
+        freeReplyObject(r_);
+        r_ = o.r_;
+        o.r_ = nullptr;
+    }
+    return *this;
+}
+
+std::string Reply::str() const {
+    if (r_ == nullptr || r_->str == nullptr) return {};
+    return std::string(r_->str, static_cast<size_t>(r_->len));
+}
+
+Reply command(kelvoContext *c, const std::vector<std::string> &argv) {
+    std::vector<const char *> ptrs;
+    std::vector<size_t> lens;
+    for (const auto &a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    return Reply(kelvoCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+}
+
+Reply command(kelvoContext *c, std::initializer_list<std::string_view> argv) {
+    std::vector<const char *> ptrs;
+    std::vector<size_t> lens;
+    for (const auto &a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    return Reply(kelvoCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+}
+
+static std::string quoteBytes(const char *s, size_t len) {
+    std::string out = "\"";
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(s[i]);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch >= 0x20 && ch < 0x7f) {
+            out += static_cast<char>(ch);
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", ch);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+std::string describeReply(const kelvoReply *r) {
+    if (r == nullptr) return "(no reply)";
+    switch (r->type) {
+    case KELVO_REPLY_STRING: return "$" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_STATUS: return "+" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_ERROR: return "-" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+    case KELVO_REPLY_NIL: return "nil";
+    case KELVO_REPLY_ARRAY: {
+        std::string out = "[";
+        for (size_t i = 0; i < r->elements; i++) {
+            if (i) out += ", ";
+            out += describeReply(r->element[i]);
+        }
+        return out + "]";
+    }
+    }
+    return "(reply of type " + std::to_string(r->type) + ")";
+}
+
+static bool sameReply(const kelvoReply *a, const kelvoReply *b) {
+    if (a->type != b->type) return false;
+    switch (a->type) {
+    case KELVO_REPLY_STRING:
+    case KELVO_REPLY_STATUS:
+    case KELVO_REPLY_ERROR:
+        return a->len == b->len && memcmp(a->str, b->str, static_cast<size_t>(a->len)) == 0;
+    case KELVO_REPLY_INTEGER:
+        return a->integer == b->integer;
+    case KELVO_REPLY_ARRAY:
+        if (a->elements != b->elements) return false;
+        for (size_t i = 0; i < a->elements; i++)
+            if (!sameReply(a->element[i], b->element[i])) return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+testing::AssertionResult replyMatches(const kelvoReply *r, std::string_view expected) {
+    kelvoReader *reader = kelvoReaderCreate();
+    void *want = nullptr;
+    bool parsed = kelvoReaderFeed(reader, expected.data(), expected.size()) == KELVO_OK &&
+                  kelvoReaderGetReply(reader, &want) == KELVO_OK && want != nullptr &&
+                  reader->pos == reader->len; /* exactly one reply, nothing after it */
+    std::string readerError = reader->errstr;
+    kelvoReaderFree(reader);
+    if (!parsed) {
+        freeReplyObject(want);
+        return testing::AssertionFailure()
+               << "the expected reply " << quoteBytes(expected.data(), expected.size())
+               << " is not exactly one reply in protocol text"
+               << (readerError.empty() ? "" : ": " + readerError);
+    }
+    Reply w(want);
+    if (r != nullptr && sameReply(r, w.get())) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "expected " << describeReply(w.get()) << "\n     got "
+                                       << describeReply(r);
+}
+
+bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
+                 std::string_view expected, std::source_location loc) {
+    Reply r = command(c, argv);
+    std::string cmd;
+    for (const auto &a : argv) {
+        if (!cmd.empty()) cmd += ' ';
+        cmd += a;
+    }
+    if (!r) {
+        ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
+            << cmd << ": no reply (" << (c->err ? c->errstr : "no error set") << ")";
+        return false;
+    }
+    testing::AssertionResult res = replyMatches(r.get(), expected);
+    if (!res) ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line())) << cmd << ": " << res.message();
+    return static_cast<bool>(res);
+}
+
+namespace proto {
+
+std::string status(std::string_view s) { return "+" + std::string(s) + "\r\n"; }
+std::string error(std::string_view s) { return "-" + std::string(s) + "\r\n"; }
+std::string integer(long long v) { return ":" + std::to_string(v) + "\r\n"; }
+std::string bulk(std::string_view s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
+std::string nil() { return "$-1\r\n"; }
+std::string array(const std::vector<std::string> &items) {
+    std::string out = "*" + std::to_string(items.size()) + "\r\n";
+    for (const auto &i : items) out += i;
+    return out;
+}
+std::string array(std::initializer_list<std::string> items) {
+    return array(std::vector<std::string>(items));
+}
+
+} // namespace proto

@@ -1,0 +1,164 @@
+/* harness.h -- runs kelvo-server processes for integration tests and compares replies.
+ *
+ * startServer() writes a kelvo.conf into a fresh temporary directory (dir, bind 127.0.0.1, a
+ * free port, a Unix socket in that directory, then the caller's lines), starts the server
+ * with it and any command-line options, and waits (bounded) until it answers PING. The
+ * server's standard output and error go to server.log in the directory and are printed when
+ * the test has failed. A TestServer stops what it started, by pid: stop() sends SIGTERM and
+ * escalates to SIGKILL at a deadline, the destructor stops too, and an exit handler plus the
+ * kernel's parent-death signal catch whatever a crashing test leaves behind. Servers started
+ * in parallel test processes never share ports or directories.
+ *
+ * With KELVO_TEST_SOCKET=path in the environment, startServer() starts nothing: it flushes
+ * and uses the server listening on that Unix socket (one started by hand, under a debugger),
+ * and stop/kill/restart leave it alone; tests that need their own process check external().
+ *
+ * Reply helpers: Reply owns a kelvoReply; expectReply() runs a command and compares the whole
+ * reply with one written as protocol text ("+OK\r\n", or built with the proto:: functions),
+ * reporting the caller's line on a mismatch. Test-thread only. */
+#ifndef KELVO_HARNESS_H
+#define KELVO_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvocli.h"
+
+struct ServerOptions {
+    std::vector<std::string> args;   /* command-line options after the configuration file */
+    std::vector<std::string> config; /* lines appended to kelvo.conf */
+    bool tcp = true;         /* listen on a free loopback port (unless a port is given) */
+    bool unixSocket = true;  /* listen on <dir>/kelvo.sock */
+    bool waitForPing = true; /* false: return once the process runs (for start-up failures) */
+    std::string binary;      /* the executable; KELVO_SERVER_BIN when empty */
+    std::vector<std::string> env; /* extra "NAME=value" entries for the process */
+    int startTimeoutMs = 10000;
+};
+
+class TestServer {
+  public:
+    TestServer() = default;
+    TestServer(TestServer &&other) noexcept;
+    TestServer &operator=(TestServer &&other) noexcept;
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+    ~TestServer(); /* stops the process; removes the directory unless the test failed */
+
+    bool running() const { return pid_ > 0 || external_; }
+    bool external() const { return external_; }
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; } /* 0 when not listening on TCP */
+    const std::string &dir() const { return dir_; }
+    const std::string &socketPath() const { return socket_; } /* empty without a socket */
+
+    /* A blocking context on the Unix socket when there is one, else on TCP. The connect
+     * failing is a test failure (the context is returned with its error all the same). */
+    kelvoContext *connect() const;
+    kelvoContext *connectTcp() const;
+
+    std::string log() const; /* everything the server wrote so far */
+    /* Polls the log until it contains text; false at the deadline. */
+    bool waitForLog(std::string_view text, int timeoutMs = 10000) const;
+
+    /* SIGTERM, then SIGKILL if the process has not exited within timeoutMs. Returns the
+     * wait status, or -1 when nothing was running. */
+    int stop(int timeoutMs = 10000);
+    void kill(); /* SIGKILL and reap */
+    /* Waits for an exit the test caused (SHUTDOWN, a fatal start-up error): the wait status,
+     * or -1 at the deadline (the process is left running). */
+    int waitExit(int timeoutMs = 10000);
+    /* Stops (SIGTERM) and starts again with the same directory, port and options. */
+    bool restart();
+
+  private:
+    friend TestServer startServerWith(const ServerOptions &opts);
+    bool launch(bool retryPorts);
+    void release();
+    bool waitReady();
+    void printLogOnFailure();
+
+    ServerOptions opts_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool choosePort_ = false; /* the harness picked the port, so it may pick another */
+    bool external_ = false;
+    bool logPrinted_ = false;
+    std::string dir_;
+    std::string socket_;
+};
+
+TestServer startServerWith(const ServerOptions &opts);
+TestServer startServer(const std::vector<std::string> &args = {},
+                       const std::vector<std::string> &config = {});
+void stopServer(TestServer &srv);
+
+/* A loopback TCP port that was free a moment ago. */
+int freeTcpPort();
+
+/* Owns one reply (RAII is fine in tests). */
+class Reply {
+  public:
+    Reply() = default;
+    explicit Reply(void *reply) : r_(static_cast<kelvoReply *>(reply)) {}
+    Reply(Reply &&o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+    Reply &operator=(Reply &&o) noexcept;
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    ~Reply() { freeReplyObject(r_); }
+
+    kelvoReply *operator->() const { return r_; }
+    kelvoReply *get() const { return r_; }
+    explicit operator bool() const { return r_ != nullptr; }
+    std::string str() const; /* the string bytes; empty for other types */
+
+  private:
+    kelvoReply *r_ = nullptr;
+};
+
+Reply command(kelvoContext *c, std::initializer_list<std::string_view> argv);
+Reply command(kelvoContext *c, const std::vector<std::string> &argv);
+
+/* One line per reply: $"bulk", +"status", -"error", :42, nil, [a, b]; "(no reply)". */
+std::string describeReply(const kelvoReply *r);
+
+/* Compares the whole reply (type, bytes, integer, elements) with the one that expected, in
+ * protocol text, encodes. "$-1\r\n" and "*-1\r\n" are both nil. */
+testing::AssertionResult replyMatches(const kelvoReply *r, std::string_view expected);
+
+/* Runs the command and checks its reply; a mismatch (or no reply) fails the test at the
+ * caller's line. Returns whether it matched. */
+bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
+                 std::string_view expected,
+                 std::source_location loc = std::source_location::current());
+
+/* Builders for expected replies in protocol text. */
+namespace proto {
+std::string status(std::string_view s);
+std::string error(std::string_view s);
+std::string integer(long long v);
+std::string bulk(std::string_view s);
+std::string nil();
+std::string array(std::initializer_list<std::string> items);
+std::string array(const std::vector<std::string> &items);
+} // namespace proto
+
+/* Polls cond until it holds; false at the deadline. */
+template <typename F> bool waitUntil(F cond, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        struct timespec ts = {0, 2 * 1000 * 1000}; /* re-check every 2 ms */
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+#endif
