@@ -1,0 +1,1447 @@
+/* kelvo.cpp -- the server core: global state, command table, dispatch, logging, start-up and
+ * shutdown, and main().
+ *
+ * Everything here runs on the main thread. Signal handlers only set `shutdown_asap` or log
+ * through kelvoLogFromHandler(); the periodic task does the work. */
+#include "kelvo.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crc64.h"
+#include "memtest.h"
+
+static constexpr const char *KELVO_FILE = "kelvo.c";
+
+/* Build metadata reported by --version; the build may define them. */
+#ifndef KELVO_GIT_SHA1
+#define KELVO_GIT_SHA1 "00000000"
+#endif
+#ifndef KELVO_GIT_DIRTY
+#define KELVO_GIT_DIRTY 0
+#endif
+
+kelvoServer server;
+sharedObjectsStruct shared;
+double R_Zero, R_PosInf, R_NegInf, R_Nan;
+
+/* ---------------------------------------------------------------------------------------
+ * Hash-table types of the server's tables */
+
+unsigned int dictSdsHash(const void *key) {
+    return dictGenHashFunction(key, sdslen(static_cast<sds>(const_cast<void *>(key))));
+}
+
+unsigned int dictSdsCaseHash(const void *key) {
+    return dictGenCaseHashFunction(static_cast<const unsigned char *>(key),
+                                   sdslen(static_cast<sds>(const_cast<void *>(key))));
+}
+
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
+    (void)privdata;
+    size_t l1 = sdslen(static_cast<sds>(const_cast<void *>(key1)));
+    size_t l2 = sdslen(static_cast<sds>(const_cast<void *>(key2)));
+    return l1 == l2 && memcmp(key1, key2, l1) == 0;
+}
+
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
+    (void)privdata;
+    return strcasecmp(static_cast<const char *>(key1), static_cast<const char *>(key2)) == 0;
+}
+
+void dictSdsDestructor(void *privdata, void *val) {
+    (void)privdata;
+    sdsfree(static_cast<sds>(val));
+}
+
+void dictListDestructor(void *privdata, void *val) {
+    (void)privdata;
+    listRelease(static_cast<list *>(val));
+}
+
+/* Keyspace: sds keys owned by the table, one object reference per value. */
+dictType dbDictType = {dictSdsHash,       nullptr,           nullptr,
+                       dictSdsKeyCompare, dictSdsDestructor, dictKelvoObjectDestructor};
+/* Expiry table: keys shared with the keyspace, the expiry stored in the entry. */
+dictType keyptrDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr};
+dictType setDictType = {
+    dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare, dictKelvoObjectDestructor, nullptr};
+dictType zsetDictType = {
+    dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare, dictKelvoObjectDestructor, nullptr};
+dictType hashDictType = {
+    dictEncObjHash,           nullptr, nullptr, dictEncObjKeyCompare, dictKelvoObjectDestructor,
+    dictKelvoObjectDestructor};
+dictType keylistDictType = {
+    dictObjHash,       nullptr, nullptr, dictObjKeyCompare, dictKelvoObjectDestructor,
+    dictListDestructor};
+dictType commandTableDictType = {dictSdsCaseHash,       nullptr,           nullptr,
+                                 dictSdsKeyCaseCompare, dictSdsDestructor, nullptr};
+dictType shaScriptObjectDictType = {dictSdsCaseHash,   nullptr,
+                                    nullptr,           dictSdsKeyCaseCompare,
+                                    dictSdsDestructor, dictKelvoObjectDestructor};
+dictType replScriptCacheDictType = {dictSdsCaseHash,       nullptr,           nullptr,
+                                    dictSdsKeyCaseCompare, dictSdsDestructor, nullptr};
+dictType migrateCacheDictType = {dictSdsHash,       nullptr,           nullptr,
+                                 dictSdsKeyCompare, dictSdsDestructor, nullptr};
+
+constexpr int KELVO_HT_MINFILL = 10; /* percent */
+
+int htNeedsResize(dict *d) {
+    long long size = dictSlots(d), used = dictSize(d);
+    return size > static_cast<long long>(DICT_HT_INITIAL_SIZE) && used &&
+           used * 100 / size < KELVO_HT_MINFILL;
+}
+
+void tryResizeHashTables(int dbid) {
+    if (htNeedsResize(server.db[dbid].dict)) dictResize(server.db[dbid].dict);
+    if (htNeedsResize(server.db[dbid].expires)) dictResize(server.db[dbid].expires);
+}
+
+int incrementallyRehash(int dbid) {
+    if (dictIsRehashing(server.db[dbid].dict)) {
+        dictRehashMilliseconds(server.db[dbid].dict, 1);
+        return 1;
+    }
+    if (dictIsRehashing(server.db[dbid].expires)) {
+        dictRehashMilliseconds(server.db[dbid].expires, 1);
+        return 1;
+    }
+    return 0;
+}
+
+void updateDictResizePolicy() {
+    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1)
+        dictEnableResize();
+    else
+        dictDisableResize();
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Command table. Only commands that exist are registered; flags come from the letters. */
+
+static kelvoCommand kelvoCommandTable[] = {
+    {"auth", authCommand, 2, "rsl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"ping", pingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"echo", echoCommand, 2, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"shutdown", shutdownCommand, -1, "arl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"monitor", monitorCommand, -1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
+    {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
+    {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"time", timeCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+};
+
+static int commandFlagFromLetter(char letter) {
+    switch (letter) {
+    case 'w':
+        return KELVO_CMD_WRITE;
+    case 'r':
+        return KELVO_CMD_READONLY;
+    case 'm':
+        return KELVO_CMD_DENYOOM;
+    case 'a':
+        return KELVO_CMD_ADMIN;
+    case 'p':
+        return KELVO_CMD_PUBSUB;
+    case 's':
+        return KELVO_CMD_NOSCRIPT;
+    case 'R':
+        return KELVO_CMD_RANDOM;
+    case 'S':
+        return KELVO_CMD_SORT_FOR_SCRIPT;
+    case 'l':
+        return KELVO_CMD_LOADING;
+    case 't':
+        return KELVO_CMD_STALE;
+    case 'M':
+        return KELVO_CMD_SKIP_MONITOR;
+    case 'k':
+        return KELVO_CMD_ASKING;
+    default:
+        return -1;
+    }
+}
+
+void populateCommandTable() {
+    int numcommands = sizeof(kelvoCommandTable) / sizeof(kelvoCommand);
+    for (int j = 0; j < numcommands; j++) {
+        kelvoCommand *c = kelvoCommandTable + j;
+        c->flags = 0;
+        for (const char *f = c->sflags; *f; f++) {
+            int flag = commandFlagFromLetter(*f);
+            if (flag == -1) kelvoPanic("Unsupported command flag");
+            c->flags |= flag;
+        }
+        int retval1 = dictAdd(server.commands, sdsnew(c->name), c);
+        /* The second table keeps the built-in names, whatever the configuration renames. */
+        int retval2 = dictAdd(server.orig_commands, sdsnew(c->name), c);
+        kelvoAssert(retval1 == DICT_OK && retval2 == DICT_OK);
+    }
+}
+
+void resetCommandTableStats() {
+    int numcommands = sizeof(kelvoCommandTable) / sizeof(kelvoCommand);
+    for (int j = 0; j < numcommands; j++) {
+        kelvoCommandTable[j].microseconds = 0;
+        kelvoCommandTable[j].calls = 0;
+    }
+}
+
+kelvoCommand *lookupCommand(sds name) {
+    return static_cast<kelvoCommand *>(dictFetchValue(server.commands, name));
+}
+
+kelvoCommand *lookupCommandByCString(const char *s) {
+    sds name = sdsnew(s);
+    kelvoCommand *cmd = lookupCommand(name);
+    sdsfree(name);
+    return cmd;
+}
+
+kelvoCommand *lookupCommandOrOriginal(sds name) {
+    kelvoCommand *cmd = static_cast<kelvoCommand *>(dictFetchValue(server.commands, name));
+    if (!cmd) cmd = static_cast<kelvoCommand *>(dictFetchValue(server.orig_commands, name));
+    return cmd;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Logging and time */
+
+void kelvoLogRaw(int level, const char *msg) {
+    static constexpr int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
+    static constexpr char levelChars[] = ".-*#";
+    int rawmode = level & KELVO_LOG_RAW;
+    level &= 0xff;
+    if (level < server.verbosity) return;
+
+    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
+    FILE *fp = log_to_stdout ? stdout : fopen(server.logfile, "a");
+    if (!fp) return;
+
+    if (rawmode) {
+        fprintf(fp, "%s", msg);
+    } else {
+        char buf[64];
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        localtime_r(&tv.tv_sec, &tm);
+        int off = strftime(buf, sizeof(buf), "%d %b %H:%M:%S.", &tm);
+        snprintf(buf + off, sizeof(buf) - off, "%03d", static_cast<int>(tv.tv_usec / 1000));
+        fprintf(fp, "[%d] %s %c %s\n", static_cast<int>(getpid()), buf, levelChars[level], msg);
+    }
+    fflush(fp);
+    if (!log_to_stdout) fclose(fp);
+    if (server.syslog_enabled) syslog(syslogLevelMap[level], "%s", msg);
+}
+
+void kelvoLog(int level, const char *fmt, ...) {
+    if ((level & 0xff) < server.verbosity) return;
+    char msg[KELVO_MAX_LOGMSG_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    kelvoLogRaw(level, msg);
+}
+
+/* Only calls that are safe inside a signal handler: no stdio, no allocation. */
+void kelvoLogFromHandler(int level, const char *msg) {
+    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
+    if ((level & 0xff) < server.verbosity || (log_to_stdout && server.daemonize)) return;
+    int fd =
+        log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    if (fd == -1) return;
+    char buf[64];
+    auto put = [fd](const char *s, size_t len) {
+        if (write(fd, s, len) == -1) {
+        }
+    };
+    put("[", 1);
+    int len = ll2string(buf, sizeof(buf), getpid());
+    put(buf, len);
+    put(" | signal handler] (", 20);
+    len = ll2string(buf, sizeof(buf), time(nullptr));
+    put(buf, len);
+    put(") ", 2);
+    put(msg, strlen(msg));
+    put("\n", 1);
+    if (!log_to_stdout) close(fd);
+}
+
+long long ustime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+long long mstime() {
+    return ustime() / 1000;
+}
+
+/* Compares in time independent of where the strings differ: both are copied into fixed
+ * buffers and every byte pair is visited. Longer strings than the buffers never match. */
+int time_independent_strcmp(const char *a, const char *b) {
+    char bufa[KELVO_AUTHPASS_MAX_LEN], bufb[KELVO_AUTHPASS_MAX_LEN];
+    unsigned int alen = strlen(a), blen = strlen(b);
+    int diff = 0;
+    if (alen > sizeof(bufa) || blen > sizeof(bufb)) return 1;
+    memset(bufa, 0, sizeof(bufa));
+    memset(bufb, 0, sizeof(bufb));
+    memcpy(bufa, a, alen);
+    memcpy(bufb, b, blen);
+    for (unsigned j = 0; j < sizeof(bufa); j++)
+        diff |= (bufa[j] ^ bufb[j]);
+    diff |= alen ^ blen;
+    return diff;
+}
+
+void updateLRUClock() {
+    server.lruclock = (server.unixtime / KELVO_LRU_CLOCK_RESOLUTION) & KELVO_LRU_CLOCK_MAX;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Propagation */
+
+void kelvoOpArrayInit(kelvoOpArray *oa) {
+    oa->ops = nullptr;
+    oa->numops = 0;
+}
+
+int kelvoOpArrayAppend(kelvoOpArray *oa, kelvoCommand *cmd, int dbid, robj **argv, int argc,
+                       int target) {
+    oa->ops = static_cast<kelvoOp *>(zrealloc(oa->ops, sizeof(kelvoOp) * (oa->numops + 1)));
+    kelvoOp *op = oa->ops + oa->numops;
+    op->cmd = cmd;
+    op->dbid = dbid;
+    op->argv = argv;
+    op->argc = argc;
+    op->target = target;
+    oa->numops++;
+    return oa->numops;
+}
+
+void kelvoOpArrayFree(kelvoOpArray *oa) {
+    while (oa->numops) {
+        kelvoOp *op = oa->ops + oa->numops - 1;
+        for (int j = 0; j < op->argc; j++)
+            decrRefCount(op->argv[j]);
+        zfree(op->argv);
+        oa->numops--;
+    }
+    zfree(oa->ops);
+    oa->ops = nullptr;
+}
+
+void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
+    /* The append-only file and the replication stream attach here once they exist; until
+     * then a propagated command has no consumer. */
+    (void)cmd, (void)dbid, (void)argv, (void)argc;
+    if (server.aof_state != KELVO_AOF_OFF && (flags & KELVO_PROPAGATE_AOF)) {
+    }
+    if (flags & KELVO_PROPAGATE_REPL) {
+    }
+}
+
+void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int target) {
+    kelvoOpArrayAppend(&server.also_propagate, cmd, dbid, argv, argc, target);
+}
+
+void forceCommandPropagation(kelvoClient *c, int flags) {
+    if (flags & KELVO_PROPAGATE_REPL) c->flags |= KELVO_FORCE_REPL;
+    if (flags & KELVO_PROPAGATE_AOF) c->flags |= KELVO_FORCE_AOF;
+}
+
+/* One status line per command for every MONITOR client: time, database, origin, arguments. */
+void replicationFeedMonitors(kelvoClient *c, list *monitors, int dictid, robj **argv, int argc) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sds cmdrepr = sdsnew("+");
+    cmdrepr = sdscatprintf(cmdrepr, "%ld.%06ld ", static_cast<long>(tv.tv_sec),
+                           static_cast<long>(tv.tv_usec));
+    if (c->flags & KELVO_LUA_CLIENT) {
+        cmdrepr = sdscatprintf(cmdrepr, "[%d lua] ", dictid);
+    } else if (c->flags & KELVO_UNIX_SOCKET) {
+        cmdrepr = sdscatprintf(cmdrepr, "[%d unix:%s] ", dictid, server.unixsocket);
+    } else {
+        char peerid[INET6_ADDRSTRLEN + 128];
+        getClientPeerId(c, peerid, sizeof(peerid));
+        cmdrepr = sdscatprintf(cmdrepr, "[%d %s] ", dictid, peerid);
+    }
+    for (int j = 0; j < argc; j++) {
+        if (argv[j]->encoding == KELVO_ENCODING_INT) {
+            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"",
+                                   static_cast<long>(reinterpret_cast<intptr_t>(argv[j]->ptr)));
+        } else {
+            cmdrepr = sdscatrepr(cmdrepr, static_cast<const char *>(argv[j]->ptr),
+                                 sdslen(static_cast<sds>(argv[j]->ptr)));
+        }
+        if (j != argc - 1) cmdrepr = sdscatlen(cmdrepr, " ", 1);
+    }
+    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
+    robj *cmdobj = createObject(KELVO_STRING, cmdrepr);
+
+    listIter li;
+    listNode *ln;
+    listRewind(monitors, &li);
+    while ((ln = listNext(&li))) {
+        kelvoClient *monitor = static_cast<kelvoClient *>(listNodeValue(ln));
+        if (monitor->monitor_ratio >= 1 ||
+            monitor->monitor_ratio > static_cast<double>(rand()) / 2147483647.0)
+            addReply(monitor, cmdobj);
+    }
+    decrRefCount(cmdobj);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Dispatch */
+
+void call(kelvoClient *c, int flags) {
+    int client_old_flags = c->flags;
+
+    if (listLength(server.monitors) && !server.loading && !(c->cmd->flags & KELVO_CMD_SKIP_MONITOR))
+        replicationFeedMonitors(c, server.monitors, c->db->id, c->argv, c->argc);
+
+    c->flags &= ~(KELVO_FORCE_AOF | KELVO_FORCE_REPL);
+    kelvoOpArrayInit(&server.also_propagate);
+    long long dirty = server.dirty;
+    long long start = ustime();
+    c->cmd->proc(c);
+    long long duration = ustime() - start;
+    dirty = server.dirty - dirty;
+
+    /* Commands replayed from scripts while loading are not measured. */
+    if (server.loading && (c->flags & KELVO_LUA_CLIENT))
+        flags &= ~(KELVO_CALL_SLOWLOG | KELVO_CALL_STATS);
+
+    if ((c->flags & KELVO_LUA_CLIENT) && server.lua_caller) {
+        if (c->flags & KELVO_FORCE_REPL) server.lua_caller->flags |= KELVO_FORCE_REPL;
+        if (c->flags & KELVO_FORCE_AOF) server.lua_caller->flags |= KELVO_FORCE_AOF;
+    }
+
+    /* The slow log attaches at KELVO_CALL_SLOWLOG once it exists. */
+    if (flags & KELVO_CALL_STATS) {
+        c->cmd->microseconds += duration;
+        c->cmd->calls++;
+    }
+
+    if (flags & KELVO_CALL_PROPAGATE) {
+        int flags2 = KELVO_PROPAGATE_NONE;
+        if (c->flags & KELVO_FORCE_REPL) flags2 |= KELVO_PROPAGATE_REPL;
+        if (c->flags & KELVO_FORCE_AOF) flags2 |= KELVO_PROPAGATE_AOF;
+        if (dirty) flags2 |= (KELVO_PROPAGATE_REPL | KELVO_PROPAGATE_AOF);
+        if (flags2) propagate(c->cmd, c->db->id, c->argv, c->argc, flags2);
+    }
+
+    /* Calls nest (transactions, scripts): restore the caller's forcing bits. */
+    c->flags &= ~(KELVO_FORCE_AOF | KELVO_FORCE_REPL);
+    c->flags |= client_old_flags & (KELVO_FORCE_AOF | KELVO_FORCE_REPL);
+
+    if (server.also_propagate.numops) {
+        for (int j = 0; j < server.also_propagate.numops; j++) {
+            kelvoOp *rop = &server.also_propagate.ops[j];
+            propagate(rop->cmd, rop->dbid, rop->argv, rop->argc, rop->target);
+        }
+        kelvoOpArrayFree(&server.also_propagate);
+    }
+    server.stat_numcommands++;
+}
+
+/* A refused command inside MULTI makes the transaction fail at EXEC. */
+static void rejectCommand(kelvoClient *c, robj *reply) {
+    if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+    addReply(c, reply);
+}
+
+int processCommand(kelvoClient *c) {
+    sds name = static_cast<sds>(c->argv[0]->ptr);
+
+    /* QUIT works under every restriction. */
+    if (sdslen(name) == 4 && !strcasecmp(name, "quit")) {
+        addReply(c, shared.ok);
+        c->flags |= KELVO_CLOSE_AFTER_REPLY;
+        return KELVO_ERR;
+    }
+
+    c->cmd = c->lastcmd = lookupCommand(name);
+    if (!c->cmd) {
+        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        addReplyErrorFormat(c, "unknown command '%s'", name);
+        return KELVO_OK;
+    }
+    if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || (c->argc < -c->cmd->arity)) {
+        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return KELVO_OK;
+    }
+
+    if (server.requirepass && !c->authenticated && c->cmd->proc != authCommand) {
+        rejectCommand(c, shared.noautherr);
+        return KELVO_OK;
+    }
+
+    /* Cluster redirection and eviction attach here with their modules. */
+
+    if (server.stop_writes_on_bgsave_err && server.saveparamslen > 0 &&
+        server.lastbgsave_status == KELVO_ERR && (c->cmd->flags & KELVO_CMD_WRITE)) {
+        rejectCommand(c, shared.bgsaveerr);
+        return KELVO_OK;
+    }
+
+    if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag &&
+        (c->cmd->flags & KELVO_CMD_WRITE) &&
+        server.repl_good_slaves_count < server.repl_min_slaves_to_write) {
+        rejectCommand(c, shared.noreplicaserr);
+        return KELVO_OK;
+    }
+
+    if (server.masterhost && server.repl_slave_ro && !(c->flags & KELVO_MASTER) &&
+        (c->cmd->flags & KELVO_CMD_WRITE)) {
+        addReply(c, shared.roslaveerr);
+        return KELVO_OK;
+    }
+
+    if ((dictSize(c->pubsub_channels) > 0 || listLength(c->pubsub_patterns) > 0) &&
+        strcasecmp(c->cmd->name, "subscribe") && strcasecmp(c->cmd->name, "unsubscribe") &&
+        strcasecmp(c->cmd->name, "psubscribe") && strcasecmp(c->cmd->name, "punsubscribe")) {
+        addReplyError(c, "only (P)SUBSCRIBE / (P)UNSUBSCRIBE / QUIT allowed in this context");
+        return KELVO_OK;
+    }
+
+    if (server.masterhost && server.repl_state != KELVO_REPL_CONNECTED &&
+        server.repl_serve_stale_data == 0 && !(c->cmd->flags & KELVO_CMD_STALE)) {
+        rejectCommand(c, shared.masterdownerr);
+        return KELVO_OK;
+    }
+
+    if (server.loading && !(c->cmd->flags & KELVO_CMD_LOADING)) {
+        addReply(c, shared.loadingerr);
+        return KELVO_OK;
+    }
+
+    if (server.lua_timedout && c->cmd->proc != authCommand &&
+        strcasecmp(c->cmd->name, "replconf") &&
+        !(c->cmd->proc == shutdownCommand && c->argc == 2 &&
+          tolower(static_cast<unsigned char>(static_cast<const char *>(c->argv[1]->ptr)[0])) ==
+              'n') &&
+        !(!strcasecmp(c->cmd->name, "script") && c->argc == 2 &&
+          tolower(static_cast<unsigned char>(static_cast<const char *>(c->argv[1]->ptr)[0])) ==
+              'k')) {
+        rejectCommand(c, shared.slowscripterr);
+        return KELVO_OK;
+    }
+
+    /* Queueing inside MULTI attaches here with transactions. */
+
+    call(c, KELVO_CALL_FULL);
+    return KELVO_OK;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Commands of the core */
+
+void authCommand(kelvoClient *c) {
+    if (!server.requirepass) {
+        addReplyError(c, "Client sent AUTH, but no password is set");
+    } else if (!time_independent_strcmp(static_cast<const char *>(c->argv[1]->ptr),
+                                        server.requirepass)) {
+        c->authenticated = 1;
+        addReply(c, shared.ok);
+    } else {
+        c->authenticated = 0;
+        addReplyError(c, "invalid password");
+    }
+}
+
+void pingCommand(kelvoClient *c) {
+    addReply(c, shared.pong);
+}
+
+void echoCommand(kelvoClient *c) {
+    addReplyBulk(c, c->argv[1]);
+}
+
+void timeCommand(kelvoClient *c) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    addReplyMultiBulkLen(c, 2);
+    addReplyBulkLongLong(c, tv.tv_sec);
+    addReplyBulkLongLong(c, tv.tv_usec);
+}
+
+void monitorCommand(kelvoClient *c) {
+    /* A slave or a monitor stays what it is, silently. */
+    if (c->flags & KELVO_SLAVE) return;
+    if (c->argc > 2) {
+        addReply(c, shared.syntaxerr);
+        return;
+    }
+    double ratio = 1;
+    if (c->argc == 2) {
+        const char *s = static_cast<const char *>(c->argv[1]->ptr);
+        char *eptr;
+        errno = 0;
+        ratio = strtod(s, &eptr);
+        if (sdslen(static_cast<sds>(c->argv[1]->ptr)) == 0 ||
+            isspace(static_cast<unsigned char>(s[0])) || *eptr != '\0' || errno != 0 ||
+            std::isnan(ratio) || ratio < 0 || ratio > 1) {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    c->monitor_ratio = ratio;
+    c->flags |= (KELVO_SLAVE | KELVO_MONITOR);
+    listAddNodeTail(server.monitors, c);
+    addReply(c, shared.ok);
+}
+
+void shutdownCommand(kelvoClient *c) {
+    int flags = 0;
+    if (c->argc > 2) {
+        addReply(c, shared.syntaxerr);
+        return;
+    } else if (c->argc == 2) {
+        const char *arg = static_cast<const char *>(c->argv[1]->ptr);
+        if (!strcasecmp(arg, "nosave")) {
+            flags |= KELVO_SHUTDOWN_NOSAVE;
+        } else if (!strcasecmp(arg, "save")) {
+            flags |= KELVO_SHUTDOWN_SAVE;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    /* A half-loaded dataset must never replace the file it came from. */
+    if (server.loading) flags = KELVO_SHUTDOWN_NOSAVE;
+    if (prepareForShutdown(flags) == KELVO_OK) exit(0);
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Periodic tasks */
+
+/* Whether a step due every `ms` milliseconds runs in this cron run. */
+static bool runWithPeriod(int ms) {
+    return ms <= 1000 / server.hz || !(server.cronloops % (ms / (1000 / server.hz)));
+}
+
+static void trackOperationsPerSecond() {
+    long long t = mstime() - server.ops_sec_last_sample_time;
+    long long ops = server.stat_numcommands - server.ops_sec_last_sample_ops;
+    long long ops_sec = t > 0 ? (ops * 1000 / t) : 0;
+    server.ops_sec_samples[server.ops_sec_idx] = ops_sec;
+    server.ops_sec_idx = (server.ops_sec_idx + 1) % KELVO_OPS_SEC_SAMPLES;
+    server.ops_sec_last_sample_time = mstime();
+    server.ops_sec_last_sample_ops = server.stat_numcommands;
+}
+
+static int clientsCronHandleTimeout(kelvoClient *c) {
+    time_t now = server.unixtime;
+    if (server.maxidletime && !(c->flags & (KELVO_SLAVE | KELVO_MASTER | KELVO_BLOCKED)) &&
+        dictSize(c->pubsub_channels) == 0 && listLength(c->pubsub_patterns) == 0 &&
+        (now - c->lastinteraction > server.maxidletime)) {
+        kelvoLog(KELVO_VERBOSE, "Closing idle client");
+        freeClient(c);
+        return 1;
+    }
+    return 0;
+}
+
+static int clientsCronResizeQueryBuffer(kelvoClient *c) {
+    size_t querybuf_size = sdsAllocSize(c->querybuf);
+    time_t idletime = server.unixtime - c->lastinteraction;
+    if (((querybuf_size > KELVO_MBULK_BIG_ARG) && (querybuf_size / (c->querybuf_peak + 1)) > 2) ||
+        (querybuf_size > 1024 && idletime > 2)) {
+        if (sdsavail(c->querybuf) > 1024) c->querybuf = sdsRemoveFreeSpace(c->querybuf);
+    }
+    c->querybuf_peak = 0;
+    return 0;
+}
+
+static void clientsCron() {
+    int numclients = listLength(server.clients);
+    int iterations = numclients / (server.hz * 10);
+    if (iterations < 50) iterations = numclients < 50 ? numclients : 50;
+    while (listLength(server.clients) && iterations--) {
+        /* Rotating visits every client in turn, one constant-time step each. */
+        listRotate(server.clients);
+        listNode *head = listFirst(server.clients);
+        kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(head));
+        if (clientsCronHandleTimeout(c)) continue;
+        clientsCronResizeQueryBuffer(c);
+    }
+}
+
+int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
+    (void)eventLoop, (void)id, (void)clientData;
+    server.unixtime = time(nullptr);
+    if (runWithPeriod(100)) trackOperationsPerSecond();
+    updateLRUClock();
+    if (zmalloc_used_memory() > server.stat_peak_memory)
+        server.stat_peak_memory = zmalloc_used_memory();
+
+    if (server.shutdown_asap) {
+        if (prepareForShutdown(KELVO_SHUTDOWN_NOFLAGS) == KELVO_OK) exit(0);
+        kelvoLog(KELVO_WARNING, "SIGTERM received but errors trying to shut down the server, check "
+                                "the logs for more information");
+        server.shutdown_asap = 0;
+    }
+
+    if (runWithPeriod(5000)) {
+        for (int j = 0; j < server.dbnum; j++) {
+            long long size = dictSlots(server.db[j].dict);
+            long long used = dictSize(server.db[j].dict);
+            long long vkeys = dictSize(server.db[j].expires);
+            if (used || vkeys)
+                kelvoLog(KELVO_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j,
+                         used, vkeys, size);
+        }
+        if (!server.sentinel_mode)
+            kelvoLog(
+                KELVO_VERBOSE, "%lu clients connected (%lu slaves), %zu bytes in use",
+                static_cast<unsigned long>(listLength(server.clients) - listLength(server.slaves)),
+                static_cast<unsigned long>(listLength(server.slaves)), zmalloc_used_memory());
+    }
+
+    clientsCron();
+    freeClientsInAsyncFreeQueue();
+    server.cronloops++;
+    return 1000 / server.hz;
+}
+
+void beforeSleep(aeEventLoop *eventLoop) {
+    (void)eventLoop;
+    /* Clients unblocked during this iteration run what they sent while blocked. */
+    while (listLength(server.unblocked_clients)) {
+        listNode *ln = listFirst(server.unblocked_clients);
+        kelvoAssert(ln != nullptr);
+        kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+        listDelNode(server.unblocked_clients, ln);
+        c->flags &= ~KELVO_UNBLOCKED;
+        if (sdslen(c->querybuf) > 0) {
+            server.current_client = c;
+            processInputBuffer(c);
+            server.current_client = nullptr;
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Shared objects and configuration defaults */
+
+static robj *createSharedString(const char *s) {
+    return createObject(KELVO_STRING, sdsnew(s));
+}
+
+void createSharedObjects() {
+    shared.crlf = createSharedString("\r\n");
+    shared.ok = createSharedString("+OK\r\n");
+    shared.err = createSharedString("-ERR\r\n");
+    shared.emptybulk = createSharedString("$0\r\n\r\n");
+    shared.czero = createSharedString(":0\r\n");
+    shared.cone = createSharedString(":1\r\n");
+    shared.cnegone = createSharedString(":-1\r\n");
+    shared.nullbulk = createSharedString("$-1\r\n");
+    shared.nullmultibulk = createSharedString("*-1\r\n");
+    shared.emptymultibulk = createSharedString("*0\r\n");
+    shared.pong = createSharedString("+PONG\r\n");
+    shared.queued = createSharedString("+QUEUED\r\n");
+    shared.wrongtypeerr = createSharedString(
+        "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    shared.nokeyerr = createSharedString("-ERR no such key\r\n");
+    shared.syntaxerr = createSharedString("-ERR syntax error\r\n");
+    shared.sameobjecterr =
+        createSharedString("-ERR source and destination objects are the same\r\n");
+    shared.outofrangeerr = createSharedString("-ERR index out of range\r\n");
+    shared.noscripterr = createSharedString("-NOSCRIPT No matching script. Please use EVAL.\r\n");
+    shared.loadingerr = createSharedString("-LOADING Kelvo is loading the dataset in memory\r\n");
+    shared.slowscripterr = createSharedString("-BUSY Kelvo is busy running a script. You can only "
+                                              "call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n");
+    shared.masterdownerr = createSharedString(
+        "-MASTERDOWN Link with MASTER is down and slave-serve-stale-data is set to 'no'.\r\n");
+    shared.bgsaveerr = createSharedString("-MISCONF Kelvo is configured to save RDB snapshots, but "
+                                          "is currently not able to persist on "
+                                          "disk. Commands that may modify the data set are "
+                                          "disabled. Please check Kelvo logs for details "
+                                          "about the error.\r\n");
+    shared.roslaveerr =
+        createSharedString("-READONLY You can't write against a read only slave.\r\n");
+    shared.noautherr = createSharedString("-NOAUTH Authentication required.\r\n");
+    shared.oomerr =
+        createSharedString("-OOM command not allowed when used memory > 'maxmemory'.\r\n");
+    shared.execaborterr =
+        createSharedString("-EXECABORT Transaction discarded because of previous errors.\r\n");
+    shared.noreplicaserr = createSharedString("-NOREPLICAS Not enough good slaves to write.\r\n");
+    shared.space = createSharedString(" ");
+    shared.colon = createSharedString(":");
+    shared.plus = createSharedString("+");
+    for (int j = 0; j < KELVO_SHARED_SELECT_CMDS; j++) {
+        char dictid_str[64];
+        int dictid_len = ll2string(dictid_str, sizeof(dictid_str), j);
+        shared.select[j] = createObject(
+            KELVO_STRING, sdscatprintf(sdsempty(), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n",
+                                       dictid_len, dictid_str));
+    }
+    shared.messagebulk = createSharedString("$7\r\nmessage\r\n");
+    shared.pmessagebulk = createSharedString("$8\r\npmessage\r\n");
+    shared.subscribebulk = createSharedString("$9\r\nsubscribe\r\n");
+    shared.unsubscribebulk = createSharedString("$11\r\nunsubscribe\r\n");
+    shared.psubscribebulk = createSharedString("$10\r\npsubscribe\r\n");
+    shared.punsubscribebulk = createSharedString("$12\r\npunsubscribe\r\n");
+    shared.del = createSharedString("DEL");
+    shared.rpop = createSharedString("RPOP");
+    shared.lpop = createSharedString("LPOP");
+    shared.lpush = createSharedString("LPUSH");
+    for (int j = 0; j < KELVO_SHARED_INTEGERS; j++) {
+        robj *o = createObject(KELVO_STRING, reinterpret_cast<void *>(static_cast<intptr_t>(j)));
+        o->encoding = KELVO_ENCODING_INT;
+        o->refcount = KELVO_SHARED_REFCOUNT;
+        shared.integers[j] = o;
+    }
+    for (int j = 0; j < KELVO_SHARED_BULKHDR_LEN; j++) {
+        shared.mbulkhdr[j] = createObject(KELVO_STRING, sdscatprintf(sdsempty(), "*%d\r\n", j));
+        shared.bulkhdr[j] = createObject(KELVO_STRING, sdscatprintf(sdsempty(), "$%d\r\n", j));
+    }
+}
+
+void initServerConfig() {
+    /* Every field starts zero (null, 0, false); the non-zero defaults follow. */
+    memset(&server, 0, sizeof(server));
+    getRandomHexChars(server.runid, KELVO_RUN_ID_SIZE);
+    server.runid[KELVO_RUN_ID_SIZE] = '\0';
+    server.configfile = nullptr;
+    server.hz = KELVO_DEFAULT_HZ;
+    server.arch_bits = (sizeof(long) == 8) ? 64 : 32;
+    server.port = KELVO_SERVERPORT;
+    server.bindaddr_count = 0;
+    server.unixsocket = nullptr;
+    server.unixsocketperm = 0;
+    server.ipfd_count = 0;
+    server.sofd = -1;
+    server.cfd_count = 0;
+    server.dbnum = KELVO_DEFAULT_DBNUM;
+    server.verbosity = KELVO_DEFAULT_VERBOSITY;
+    server.maxidletime = KELVO_MAXIDLETIME;
+    server.tcpkeepalive = 0;
+    server.active_expire_enabled = 1;
+    server.client_max_querybuf_len = KELVO_DEFAULT_CLIENT_MAX_QUERYBUF_LEN;
+    server.saveparams = nullptr;
+    server.loading = 0;
+    server.loading_process_events_interval_bytes = 1024 * 1024 * 2;
+    server.logfile = zstrdup("");
+    server.syslog_enabled = 0;
+    server.syslog_ident = zstrdup(KELVO_DEFAULT_SYSLOG_IDENT);
+    server.syslog_facility = LOG_LOCAL0;
+    server.daemonize = 0;
+    server.aof_state = KELVO_AOF_OFF;
+    server.aof_fsync = AOF_FSYNC_EVERYSEC;
+    server.aof_no_fsync_on_rewrite = 0;
+    server.aof_rewrite_perc = KELVO_AOF_REWRITE_PERC;
+    server.aof_rewrite_min_size = KELVO_AOF_REWRITE_MIN_SIZE;
+    server.aof_rewrite_base_size = 0;
+    server.aof_rewrite_scheduled = 0;
+    server.aof_last_fsync = time(nullptr);
+    server.aof_rewrite_time_last = -1;
+    server.aof_rewrite_time_start = -1;
+    server.aof_lastbgrewrite_status = KELVO_OK;
+    server.aof_delayed_fsync = 0;
+    server.aof_fd = -1;
+    server.aof_selected_db = -1;
+    server.aof_flush_postponed_start = 0;
+    server.aof_rewrite_incremental_fsync = 1;
+    server.aof_child_pid = -1;
+    server.rdb_child_pid = -1;
+    server.pidfile = zstrdup(KELVO_DEFAULT_PID_FILE);
+    server.rdb_filename = zstrdup(KELVO_DEFAULT_RDB_FILENAME);
+    server.aof_filename = zstrdup(KELVO_DEFAULT_AOF_FILENAME);
+    server.requirepass = nullptr;
+    server.rdb_compression = 1;
+    server.rdb_checksum = 1;
+    server.stop_writes_on_bgsave_err = 1;
+    server.activerehashing = 1;
+    server.maxclients = KELVO_MAX_CLIENTS;
+    server.bpop_blocked_clients = 0;
+    server.maxmemory = 0;
+    server.maxmemory_policy = KELVO_MAXMEMORY_VOLATILE_LRU;
+    server.maxmemory_samples = KELVO_DEFAULT_MAXMEMORY_SAMPLES;
+    server.hash_max_ziplist_entries = KELVO_HASH_MAX_ZIPLIST_ENTRIES;
+    server.hash_max_ziplist_value = KELVO_HASH_MAX_ZIPLIST_VALUE;
+    server.list_max_ziplist_entries = KELVO_LIST_MAX_ZIPLIST_ENTRIES;
+    server.list_max_ziplist_value = KELVO_LIST_MAX_ZIPLIST_VALUE;
+    server.set_max_intset_entries = KELVO_SET_MAX_INTSET_ENTRIES;
+    server.zset_max_ziplist_entries = KELVO_ZSET_MAX_ZIPLIST_ENTRIES;
+    server.zset_max_ziplist_value = KELVO_ZSET_MAX_ZIPLIST_VALUE;
+    server.shutdown_asap = 0;
+    server.repl_ping_slave_period = KELVO_REPL_PING_SLAVE_PERIOD;
+    server.repl_timeout = KELVO_REPL_TIMEOUT;
+    server.repl_min_slaves_to_write = 0;
+    server.repl_min_slaves_max_lag = KELVO_DEFAULT_MIN_SLAVES_MAX_LAG;
+    server.cluster_enabled = 0;
+    server.cluster_node_timeout = 15;
+    server.cluster_configfile = zstrdup(KELVO_DEFAULT_CLUSTER_CONFIG_FILE);
+    server.lua_caller = nullptr;
+    server.lua_time_limit = 5000;
+    server.lua_client = nullptr;
+    server.lua_timedout = 0;
+    server.migrate_cached_sockets = dictCreate(&migrateCacheDictType, nullptr);
+    server.unixtime = time(nullptr);
+    updateLRUClock();
+
+    resetServerSaveParams();
+    appendServerSaveParams(60 * 60, 1); /* after an hour and one change */
+    appendServerSaveParams(300, 100);   /* after five minutes and 100 changes */
+    appendServerSaveParams(60, 10000);  /* after a minute and 10000 changes */
+
+    /* Replication */
+    server.masterauth = nullptr;
+    server.masterhost = nullptr;
+    server.masterport = 6379;
+    server.master = nullptr;
+    server.cached_master = nullptr;
+    server.repl_master_initial_offset = -1;
+    server.repl_state = KELVO_REPL_NONE;
+    server.repl_syncio_timeout = KELVO_REPL_SYNCIO_TIMEOUT;
+    server.repl_serve_stale_data = 1;
+    server.repl_slave_ro = 1;
+    server.repl_down_since = 0;
+    server.repl_disable_tcp_nodelay = 0;
+    server.slave_priority = KELVO_DEFAULT_SLAVE_PRIORITY;
+    server.repl_transfer_s = -1;
+    server.repl_transfer_fd = -1;
+    server.slaveseldb = -1;
+    server.master_repl_offset = 0;
+    server.repl_backlog = nullptr;
+    server.repl_backlog_size = KELVO_REPL_BACKLOG_SIZE;
+    server.repl_backlog_histlen = 0;
+    server.repl_backlog_idx = 0;
+    server.repl_backlog_off = 0;
+    server.repl_backlog_time_limit = KELVO_REPL_BACKLOG_TIME_LIMIT;
+    server.repl_no_slaves_since = time(nullptr);
+    server.repl_scriptcache_size = 10000;
+
+    for (int j = 0; j < KELVO_CLIENT_LIMIT_NUM_CLASSES; j++)
+        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+
+    R_Zero = 0.0;
+    R_PosInf = 1.0 / R_Zero;
+    R_NegInf = -1.0 / R_Zero;
+    R_Nan = R_Zero / R_Zero;
+
+    /* Command tables: renaming in the configuration touches only `commands`. */
+    server.commands = dictCreate(&commandTableDictType, nullptr);
+    server.orig_commands = dictCreate(&commandTableDictType, nullptr);
+    populateCommandTable();
+    server.delCommand = lookupCommandByCString("del");
+    server.multiCommand = lookupCommandByCString("multi");
+    server.lpushCommand = lookupCommandByCString("lpush");
+    server.lpopCommand = lookupCommandByCString("lpop");
+    server.rpopCommand = lookupCommandByCString("rpop");
+
+    server.slowlog_log_slower_than = 10000;
+    server.slowlog_max_len = 128;
+
+    server.assert_failed = "<no assertion failed>";
+    server.assert_file = "<no file>";
+    server.assert_line = 0;
+    server.bug_report_start = 0;
+    server.watchdog_period = 0;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Start-up */
+
+void adjustOpenFilesLimit() {
+    rlim_t maxfiles = server.maxclients + KELVO_MIN_RESERVED_FDS;
+    struct rlimit limit;
+
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        kelvoLog(
+            KELVO_WARNING,
+            "Unable to obtain the current NOFILE limit (%s), assuming 1024 and setting the max "
+            "clients configuration accordingly.",
+            strerror(errno));
+        server.maxclients = 1024 - KELVO_MIN_RESERVED_FDS;
+        return;
+    }
+    rlim_t oldlimit = limit.rlim_cur;
+    if (oldlimit >= maxfiles) return;
+
+    rlim_t f = maxfiles;
+    int setrlimit_error = 0;
+    while (f > oldlimit) {
+        limit.rlim_cur = f;
+        limit.rlim_max = f;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != -1) break;
+        setrlimit_error = errno;
+        if (f < 128) {
+            f = oldlimit;
+            break;
+        }
+        f -= 128;
+    }
+    if (f < oldlimit) f = oldlimit;
+    if (f == maxfiles) {
+        kelvoLog(KELVO_NOTICE, "Max number of open files set to %d", static_cast<int>(maxfiles));
+    } else {
+        server.maxclients = f - KELVO_MIN_RESERVED_FDS;
+        kelvoLog(KELVO_WARNING,
+                 "Unable to set the max number of files limit to %d (%s), setting the max clients "
+                 "configuration to %d.",
+                 static_cast<int>(maxfiles), strerror(setrlimit_error), server.maxclients);
+    }
+}
+
+static void sigtermHandler(int sig) {
+    kelvoLogFromHandler(KELVO_WARNING, sig == SIGINT ? "Received SIGINT, scheduling shutdown..."
+                                                     : "Received SIGTERM, scheduling shutdown...");
+    server.shutdown_asap = 1;
+}
+
+static void setupSignalHandlers() {
+    struct sigaction act;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = sigtermHandler;
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+}
+
+static void openTcpListeners() {
+    if (server.port == 0) return;
+    if (server.bindaddr_count == 0) {
+        /* The IPv6 wildcard may be unavailable; the IPv4 one must work. */
+        int fd = anetTcp6Server(server.neterr, server.port, nullptr);
+        if (fd != ANET_ERR) server.ipfd[server.ipfd_count++] = fd;
+        fd = anetTcpServer(server.neterr, server.port, nullptr);
+        if (fd == ANET_ERR) {
+            kelvoLog(KELVO_WARNING, "Creating Server TCP listening socket %s:%d: %s", "*",
+                     server.port, server.neterr);
+            exit(1);
+        }
+        server.ipfd[server.ipfd_count++] = fd;
+        return;
+    }
+    for (int j = 0; j < server.bindaddr_count; j++) {
+        const char *addr = server.bindaddr[j];
+        int fd = strchr(addr, ':') ? anetTcp6Server(server.neterr, server.port, addr)
+                                   : anetTcpServer(server.neterr, server.port, addr);
+        if (fd == ANET_ERR) {
+            kelvoLog(KELVO_WARNING, "Creating Server TCP listening socket %s:%d: %s", addr,
+                     server.port, server.neterr);
+            exit(1);
+        }
+        server.ipfd[server.ipfd_count++] = fd;
+    }
+}
+
+void initServer() {
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    setupSignalHandlers();
+
+    if (server.syslog_enabled)
+        openlog(server.syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, server.syslog_facility);
+
+    server.current_client = nullptr;
+    server.clients = listCreate();
+    server.clients_to_close = listCreate();
+    server.slaves = listCreate();
+    server.monitors = listCreate();
+    server.unblocked_clients = listCreate();
+    server.ready_keys = listCreate();
+    server.slaveseldb = -1;
+
+    createSharedObjects();
+    adjustOpenFilesLimit();
+    server.el = aeCreateEventLoop(server.maxclients + KELVO_EVENTLOOP_FDSET_INCR);
+    if (server.el == nullptr) kelvoPanic("Can't create the event loop.");
+    server.db = static_cast<kelvoDb *>(zmalloc(sizeof(kelvoDb) * server.dbnum));
+
+    openTcpListeners();
+    if (server.unixsocket != nullptr) {
+        unlink(server.unixsocket); /* a stale socket file makes bind fail */
+        server.sofd = anetUnixServer(server.neterr, server.unixsocket, server.unixsocketperm);
+        if (server.sofd == ANET_ERR) {
+            kelvoLog(KELVO_WARNING, "Opening socket: %s", server.neterr);
+            exit(1);
+        }
+    }
+    if (server.ipfd_count == 0 && server.sofd < 0) {
+        kelvoLog(KELVO_WARNING, "Configured to not listen anywhere, exiting.");
+        exit(1);
+    }
+
+    for (int j = 0; j < server.dbnum; j++) {
+        server.db[j].dict = dictCreate(&dbDictType, nullptr);
+        server.db[j].expires = dictCreate(&keyptrDictType, nullptr);
+        server.db[j].blocking_keys = dictCreate(&keylistDictType, nullptr);
+        server.db[j].ready_keys = dictCreate(&setDictType, nullptr);
+        server.db[j].watched_keys = dictCreate(&keylistDictType, nullptr);
+        server.db[j].id = j;
+    }
+    server.pubsub_channels = dictCreate(&keylistDictType, nullptr);
+    server.pubsub_patterns = listCreate();
+
+    server.cronloops = 0;
+    server.rdb_child_pid = -1;
+    server.aof_child_pid = -1;
+    server.aof_buf = sdsempty();
+    server.lastsave = time(nullptr);
+    server.lastbgsave_try = 0;
+    server.rdb_save_time_last = -1;
+    server.rdb_save_time_start = -1;
+    server.dirty = 0;
+    server.stat_numcommands = 0;
+    server.stat_numconnections = 0;
+    server.stat_expiredkeys = 0;
+    server.stat_evictedkeys = 0;
+    server.stat_starttime = time(nullptr);
+    server.stat_keyspace_misses = 0;
+    server.stat_keyspace_hits = 0;
+    server.stat_peak_memory = 0;
+    server.stat_fork_time = 0;
+    server.stat_rejected_conn = 0;
+    server.stat_sync_full = 0;
+    server.stat_sync_partial_ok = 0;
+    server.stat_sync_partial_err = 0;
+    memset(server.ops_sec_samples, 0, sizeof(server.ops_sec_samples));
+    server.ops_sec_idx = 0;
+    server.ops_sec_last_sample_time = mstime();
+    server.ops_sec_last_sample_ops = 0;
+    server.unixtime = time(nullptr);
+    server.lastbgsave_status = KELVO_OK;
+    server.repl_good_slaves_count = 0;
+
+    if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR)
+        kelvoPanic("Can't create the serverCron time event.");
+
+    for (int j = 0; j < server.ipfd_count; j++) {
+        if (aeCreateFileEvent(server.el, server.ipfd[j], AE_READABLE, acceptTcpHandler, nullptr) ==
+            AE_ERR)
+            kelvoPanic("Unrecoverable error creating server.ipfd file event.");
+    }
+    if (server.sofd >= 0 && aeCreateFileEvent(server.el, server.sofd, AE_READABLE,
+                                              acceptUnixHandler, nullptr) == AE_ERR)
+        kelvoPanic("Unrecoverable error creating server.sofd file event.");
+
+    if (server.aof_state == KELVO_AOF_ON) {
+        server.aof_fd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (server.aof_fd == -1) {
+            kelvoLog(KELVO_WARNING, "Can't open the append-only file: %s", strerror(errno));
+            exit(1);
+        }
+    }
+
+    if (server.arch_bits == 32 && server.maxmemory == 0) {
+        kelvoLog(
+            KELVO_WARNING,
+            "Warning: 32 bit instance detected but no memory limit set. Setting 3 GB maxmemory "
+            "limit with 'noeviction' policy now.");
+        server.maxmemory = 3072LL * (1024 * 1024);
+        server.maxmemory_policy = KELVO_MAXMEMORY_NO_EVICTION;
+    }
+}
+
+void closeListeningSockets(int unlink_unix_socket) {
+    for (int j = 0; j < server.ipfd_count; j++)
+        close(server.ipfd[j]);
+    if (server.sofd != -1) close(server.sofd);
+    for (int j = 0; j < server.cfd_count; j++)
+        close(server.cfd[j]);
+    if (unlink_unix_socket && server.unixsocket) {
+        kelvoLog(KELVO_NOTICE, "Removing the unix socket file.");
+        unlink(server.unixsocket);
+    }
+}
+
+int prepareForShutdown(int flags) {
+    kelvoLog(KELVO_WARNING, "User requested shutdown...");
+    /* Snapshot and append-only children, the AOF fsync and the final save attach here with
+     * the persistence modules; until then there is nothing on disk to bring up to date. */
+    (void)flags;
+    if (server.daemonize) {
+        kelvoLog(KELVO_NOTICE, "Removing the pid file.");
+        unlink(server.pidfile);
+    }
+    closeListeningSockets(1);
+    kelvoLog(KELVO_WARNING, "Kelvo is now ready to exit, bye bye...");
+    return KELVO_OK;
+}
+
+void exitFromChild(int retcode) {
+    _exit(retcode);
+}
+
+void kelvoSetProcTitle(const char *title) {
+    /* Linux keeps 15 bytes of the thread name; the title starts with what matters most. */
+    char name[16];
+    snprintf(name, sizeof(name), "%s", title);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+void kelvoOutOfMemoryHandler(size_t allocation_size) {
+    kelvoLog(KELVO_WARNING, "Out Of Memory allocating %zu bytes!", allocation_size);
+    kelvoPanic("Kelvo aborting for OUT OF MEMORY");
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Assertions. They log what failed and stop the process with SIGSEGV's default action. */
+
+static void bugReportStart() {
+    if (server.bug_report_start == 0) {
+        kelvoLog(KELVO_WARNING,
+                 "\n\n=== KELVO BUG REPORT START: Cut & paste starting from here ===");
+        server.bug_report_start = 1;
+    }
+}
+
+[[noreturn]] static void forceCrash() {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    abort();
+}
+
+void kelvoLogObjectDebugInfo(robj *o) {
+    kelvoLog(KELVO_WARNING, "Object type: %d", o->type);
+    kelvoLog(KELVO_WARNING, "Object encoding: %d", o->encoding);
+    kelvoLog(KELVO_WARNING, "Object refcount: %d", o->refcount);
+    if (o->type == KELVO_STRING && o->encoding == KELVO_ENCODING_RAW) {
+        sds s = static_cast<sds>(o->ptr);
+        kelvoLog(KELVO_WARNING, "Object raw string len: %zu", sdslen(s));
+        if (sdslen(s) < 4096) {
+            sds repr = sdscatrepr(sdsempty(), s, sdslen(s));
+            kelvoLog(KELVO_WARNING, "Object raw string content: %s", repr);
+            sdsfree(repr);
+        }
+    }
+}
+
+void _kelvoAssert(const char *estr, const char *file, int line) {
+    bugReportStart();
+    kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED ===");
+    kelvoLog(KELVO_WARNING, "==> %s:%d '%s' is not true", file, line, estr);
+    server.assert_failed = estr;
+    server.assert_file = file;
+    server.assert_line = line;
+    kelvoLog(KELVO_WARNING, "(forcing SIGSEGV to print the bug report.)");
+    forceCrash();
+}
+
+void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line) {
+    if (c) {
+        bugReportStart();
+        kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED CLIENT CONTEXT ===");
+        kelvoLog(KELVO_WARNING, "client->flags = %d", c->flags);
+        kelvoLog(KELVO_WARNING, "client->fd = %d", c->fd);
+        kelvoLog(KELVO_WARNING, "client->argc = %d", c->argc);
+        for (int j = 0; j < c->argc; j++) {
+            robj *a = c->argv[j];
+            if (a->type == KELVO_STRING && a->encoding == KELVO_ENCODING_RAW) {
+                kelvoLog(KELVO_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j,
+                         static_cast<const char *>(a->ptr), a->refcount);
+            } else {
+                kelvoLog(KELVO_WARNING,
+                         "client->argv[%d] = \"Object type: %d, encoding: %d\" (refcount: %d)", j,
+                         a->type, a->encoding, a->refcount);
+            }
+        }
+    }
+    if (o) {
+        bugReportStart();
+        kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED OBJECT CONTEXT ===");
+        kelvoLogObjectDebugInfo(o);
+    }
+    _kelvoAssert(estr, file, line);
+}
+
+void _kelvoPanic(const char *msg, const char *file, int line) {
+    bugReportStart();
+    kelvoLog(KELVO_WARNING, "------------------------------------------------");
+    kelvoLog(KELVO_WARNING, "!!! Software Failure. Press left mouse button to continue");
+    kelvoLog(KELVO_WARNING, "Guru Meditation: %s #%s:%d", msg, file, line);
+    kelvoLog(KELVO_WARNING, "(forcing SIGSEGV in order to print the stack trace)");
+    kelvoLog(KELVO_WARNING, "------------------------------------------------");
+    forceCrash();
+}
+
+/* ---------------------------------------------------------------------------------------
+ * main */
+
+#ifndef KELVO_NO_MAIN
+static uint64_t kelvoBuildId() {
+    char buildid[256];
+    int len = snprintf(buildid, sizeof(buildid), "%s%s%d%s%d", KELVO_VERSION, KELVO_GIT_SHA1,
+                       KELVO_GIT_DIRTY, __VERSION__, static_cast<int>(sizeof(long) * 8));
+    return crc64(0, reinterpret_cast<const unsigned char *>(buildid), len);
+}
+
+static void version() {
+    printf("Kelvo server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", KELVO_VERSION,
+           KELVO_GIT_SHA1, KELVO_GIT_DIRTY, zmalloc_lib_name(),
+           static_cast<int>(sizeof(long) == 4 ? 32 : 64),
+           static_cast<unsigned long long>(kelvoBuildId()));
+    exit(0);
+}
+
+static void usage() {
+    fprintf(stderr, "Usage: ./kelvo-server [/path/to/kelvo.conf] [options]\n");
+    fprintf(stderr, "       ./kelvo-server - (read config from stdin)\n");
+    fprintf(stderr, "       ./kelvo-server -v or --version\n");
+    fprintf(stderr, "       ./kelvo-server -h or --help\n");
+    fprintf(stderr, "       ./kelvo-server --test-memory <megabytes>\n\n");
+    fprintf(stderr, "Examples:\n");
+    fprintf(stderr, "       ./kelvo-server (run the server with default conf)\n");
+    fprintf(stderr, "       ./kelvo-server /etc/kelvo/6379.conf\n");
+    fprintf(stderr, "       ./kelvo-server --port 7777\n");
+    fprintf(stderr, "       ./kelvo-server --port 7777 --slaveof 127.0.0.1 8888\n");
+    fprintf(stderr, "       ./kelvo-server /etc/mykelvo.conf --loglevel verbose\n\n");
+    fprintf(stderr, "Sentinel mode:\n");
+    fprintf(stderr, "       ./kelvo-server /etc/sentinel.conf --sentinel\n");
+    exit(1);
+}
+
+static void daemonize() {
+    if (fork() != 0) exit(0); /* the parent leaves */
+    setsid();
+    int fd = open("/dev/null", O_RDWR, 0);
+    if (fd != -1) {
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO) close(fd);
+    }
+}
+
+static void createPidFile() {
+    FILE *fp = fopen(server.pidfile, "w");
+    if (fp) {
+        fprintf(fp, "%d\n", static_cast<int>(getpid()));
+        fclose(fp);
+    }
+}
+
+static void kelvoAsciiBanner() {
+    char buf[1024];
+    const char *mode = server.cluster_enabled ? "cluster"
+                       : server.sentinel_mode ? "sentinel"
+                                              : "stand alone";
+    snprintf(buf, sizeof(buf),
+             "\n"
+             "  kelvo %s (%s/%d) %s bit\n"
+             "  Running in %s mode\n"
+             "  Port: %d\n"
+             "  PID: %ld\n\n",
+             KELVO_VERSION, KELVO_GIT_SHA1, KELVO_GIT_DIRTY, server.arch_bits == 64 ? "64" : "32",
+             mode, server.port, static_cast<long>(getpid()));
+    kelvoLogRaw(KELVO_NOTICE | KELVO_LOG_RAW, buf);
+}
+
+static void loadDataFromDisk() {
+    /* Snapshots and the append-only file load here with the persistence modules; until then
+     * every start begins with an empty dataset. */
+}
+
+int main(int argc, char **argv) {
+    struct timeval tv;
+
+    setlocale(LC_COLLATE, "");
+    zmalloc_enable_thread_safeness();
+    zmalloc_set_oom_handler(kelvoOutOfMemoryHandler);
+    srand(time(nullptr) ^ getpid());
+    gettimeofday(&tv, nullptr);
+    dictSetHashFunctionSeed(tv.tv_sec ^ tv.tv_usec ^ getpid());
+
+    initServerConfig();
+    if (strstr(argv[0], "kelvo-sentinel") != nullptr) server.sentinel_mode = 1;
+    for (int j = 1; j < argc; j++)
+        if (!strcmp(argv[j], "--sentinel")) server.sentinel_mode = 1;
+
+    if (argc >= 2) {
+        int j = 1;
+        sds options = sdsempty();
+        char *configfile = nullptr;
+
+        if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
+        if (strcmp(argv[1], "--test-memory") == 0) {
+            if (argc == 3) memtest(atoi(argv[2]), 50); /* ends the process */
+            fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
+            fprintf(stderr, "Example: ./kelvo-server --test-memory 4096\n\n");
+            exit(1);
+        }
+
+        if (argv[j][0] != '-' || argv[j][1] != '-') configfile = argv[j++];
+        /* Options become directive lines: "--name" opens a line, the rest are quoted. */
+        while (j != argc) {
+            if (argv[j][0] == '-' && argv[j][1] == '-') {
+                if (sdslen(options)) options = sdscat(options, "\n");
+                options = sdscat(options, argv[j] + 2);
+                options = sdscat(options, " ");
+            } else {
+                options = sdscatrepr(options, argv[j], strlen(argv[j]));
+                options = sdscat(options, " ");
+            }
+            j++;
+        }
+        if (configfile) server.configfile = getAbsolutePath(configfile);
+        resetServerSaveParams();
+        loadServerConfig(configfile, options);
+        sdsfree(options);
+    } else {
+        kelvoLog(
+            KELVO_WARNING,
+            "Warning: no config file specified, using the default config. In order to specify a "
+            "config file use %s /path/to/%s.conf",
+            argv[0], server.sentinel_mode ? "sentinel" : "kelvo");
+    }
+
+    if (server.daemonize) daemonize();
+    initServer();
+    if (server.daemonize) createPidFile();
+    {
+        char title[256];
+        snprintf(title, sizeof(title), "%s %s:%d", argv[0],
+                 server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
+        kelvoSetProcTitle(title);
+    }
+    kelvoAsciiBanner();
+
+    if (!server.sentinel_mode) {
+        kelvoLog(KELVO_WARNING, "Server started, Kelvo version %s", KELVO_VERSION);
+        long long start = ustime();
+        loadDataFromDisk();
+        (void)start;
+        if (server.ipfd_count > 0)
+            kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections on port %d",
+                     server.port);
+        if (server.sofd >= 0)
+            kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections at %s",
+                     server.unixsocket);
+    }
+
+    if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
+        kelvoLog(
+            KELVO_WARNING,
+            "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu "
+            "bytes). Are you sure this is what you really want?",
+            server.maxmemory);
+    }
+
+    aeSetBeforeSleepProc(server.el, beforeSleep);
+    aeMain(server.el);
+    aeDeleteEventLoop(server.el);
+    return 0;
+}
+#endif

@@ -1,0 +1,779 @@
+/* kelvo.h -- the shared header: value objects, clients, the server state and the dispatcher.
+ *
+ * Everything declared here runs on the main thread unless a comment says otherwise. The
+ * global `server` owns the databases, the clients and the command table; each client owns its
+ * query buffer, argument vector and reply buffers and is released only through freeClient()
+ * (at once) or freeClientAsync() (at the next cron run), never with zfree. Value objects are
+ * reference counted: whoever stores a pointer to one holds a reference and releases it with
+ * decrRefCount(). The `shared` record holds objects built once at start-up; the shared
+ * integers among them are never freed and their count never changes.
+ *
+ * Server code builds without exceptions or RTTI; allocation goes through zmalloc. */
+#ifndef KELVO_H
+#define KELVO_H
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/types.h>
+#include <syslog.h>
+
+#include "adlist.h"
+#include "ae.h"
+#include "anet.h"
+#include "dict.h"
+#include "sds.h"
+#include "util.h"
+#include "zmalloc.h"
+
+/* ---------------------------------------------------------------------------------------
+ * Version and generic return codes */
+constexpr const char *KELVO_VERSION = "2.9.11";
+constexpr int KELVO_OK = 0;
+constexpr int KELVO_ERR = -1;
+
+/* ---------------------------------------------------------------------------------------
+ * Static server configuration */
+constexpr int KELVO_SERVERPORT = 6379;
+constexpr int KELVO_DEFAULT_HZ = 10;
+constexpr int KELVO_MIN_HZ = 1;
+constexpr int KELVO_MAX_HZ = 500;
+constexpr int KELVO_DEFAULT_DBNUM = 16;
+constexpr int KELVO_MAXIDLETIME = 0;
+constexpr int KELVO_MAX_CLIENTS = 10000;
+constexpr int KELVO_MIN_RESERVED_FDS = 32;
+constexpr int KELVO_EVENTLOOP_FDSET_INCR = 128;
+constexpr int KELVO_BINDADDR_MAX = 16;
+constexpr int KELVO_CONFIGLINE_MAX = 1024;
+constexpr int KELVO_AUTHPASS_MAX_LEN = 512;
+constexpr int KELVO_MAX_LOGMSG_LEN = 1024;
+constexpr int KELVO_SHARED_SELECT_CMDS = 10;
+constexpr int KELVO_SHARED_INTEGERS = 10000;
+constexpr int KELVO_SHARED_BULKHDR_LEN = 32;
+constexpr int KELVO_OPS_SEC_SAMPLES = 16;
+constexpr int KELVO_RUN_ID_SIZE = 40;
+constexpr int KELVO_DEFAULT_MAXMEMORY_SAMPLES = 3;
+constexpr long long KELVO_DEFAULT_CLIENT_MAX_QUERYBUF_LEN = 1024LL * 1024 * 1024;
+constexpr const char *KELVO_DEFAULT_PID_FILE = "/var/run/kelvo.pid";
+constexpr const char *KELVO_DEFAULT_RDB_FILENAME = "dump.rdb";
+constexpr const char *KELVO_DEFAULT_AOF_FILENAME = "appendonly.aof";
+constexpr const char *KELVO_DEFAULT_CLUSTER_CONFIG_FILE = "nodes.conf";
+constexpr const char *KELVO_DEFAULT_SYSLOG_IDENT = "kelvo";
+
+/* Networking (request parsing and replies) */
+constexpr int KELVO_IOBUF_LEN = 1024 * 16;
+constexpr int KELVO_REPLY_CHUNK_BYTES = 16 * 1024;
+constexpr int KELVO_INLINE_MAX_SIZE = 1024 * 64;
+constexpr int KELVO_MBULK_BIG_ARG = 1024 * 32;
+constexpr int KELVO_MAX_WRITE_PER_EVENT = 1024 * 64;
+constexpr long long KELVO_MAX_MULTIBULK_LEN = 1024 * 1024;
+constexpr long long KELVO_MAX_BULK_LEN = 512LL * 1024 * 1024;
+constexpr size_t KELVO_REPLY_NODE_OVERHEAD = 40; /* one list node plus one value object */
+
+/* Request types */
+constexpr int KELVO_REQ_INLINE = 1;
+constexpr int KELVO_REQ_MULTIBULK = 2;
+
+/* ---------------------------------------------------------------------------------------
+ * Value objects */
+constexpr unsigned KELVO_STRING = 0;
+constexpr unsigned KELVO_LIST = 1;
+constexpr unsigned KELVO_SET = 2;
+constexpr unsigned KELVO_ZSET = 3;
+constexpr unsigned KELVO_HASH = 4;
+
+constexpr unsigned KELVO_ENCODING_RAW = 0;
+constexpr unsigned KELVO_ENCODING_INT = 1;
+constexpr unsigned KELVO_ENCODING_HT = 2;
+constexpr unsigned KELVO_ENCODING_ZIPMAP = 3;
+constexpr unsigned KELVO_ENCODING_LINKEDLIST = 4;
+constexpr unsigned KELVO_ENCODING_ZIPLIST = 5;
+constexpr unsigned KELVO_ENCODING_INTSET = 6;
+constexpr unsigned KELVO_ENCODING_SKIPLIST = 7;
+
+constexpr unsigned KELVO_LRU_CLOCK_MAX = (1u << 21) - 1; /* 2097151 */
+constexpr unsigned KELVO_LRU_CLOCK_RESOLUTION = 10;      /* seconds per tick */
+
+constexpr int KELVO_COMPARE_BINARY = 1 << 0;
+constexpr int KELVO_COMPARE_COLL = 1 << 1;
+
+/* The count a shared integer carries: incrRefCount and decrRefCount leave it alone, so a
+ * shared integer is never freed, however many keys refer to it, and its page is never written
+ * after start-up (a forked child keeps sharing it). */
+constexpr int KELVO_SHARED_REFCOUNT = INT_MAX;
+
+/* The value object. Offset / size / field (LP64):
+ *   0  4  type:4 | spare:2 | encoding:4 | lru:22
+ *   4  4  refcount
+ *   8  8  ptr: the payload, or the integer itself for KELVO_ENCODING_INT */
+struct kelvoObject {
+    unsigned type : 4;
+    unsigned notused : 2;
+    unsigned encoding : 4;
+    unsigned lru : 22;
+    int refcount;
+    void *ptr;
+};
+typedef kelvoObject robj;
+static_assert(sizeof(void *) != 8 || sizeof(kelvoObject) == 16, "robj is 16 bytes on LP64");
+
+/* ---------------------------------------------------------------------------------------
+ * Clients */
+constexpr int KELVO_SLAVE = 1 << 0;
+constexpr int KELVO_MASTER = 1 << 1;
+constexpr int KELVO_MONITOR = 1 << 2;
+constexpr int KELVO_MULTI = 1 << 3;
+constexpr int KELVO_BLOCKED = 1 << 4;
+constexpr int KELVO_DIRTY_CAS = 1 << 5;
+constexpr int KELVO_CLOSE_AFTER_REPLY = 1 << 6;
+constexpr int KELVO_UNBLOCKED = 1 << 7;
+constexpr int KELVO_LUA_CLIENT = 1 << 8;
+constexpr int KELVO_ASKING = 1 << 9;
+constexpr int KELVO_CLOSE_ASAP = 1 << 10;
+constexpr int KELVO_UNIX_SOCKET = 1 << 11;
+constexpr int KELVO_DIRTY_EXEC = 1 << 12;
+constexpr int KELVO_MASTER_FORCE_REPLY = 1 << 13;
+constexpr int KELVO_FORCE_AOF = 1 << 14;
+constexpr int KELVO_FORCE_REPL = 1 << 15;
+constexpr int KELVO_PRE_PSYNC_SLAVE = 1 << 16;
+
+/* Output-buffer limit classes */
+constexpr int KELVO_CLIENT_LIMIT_CLASS_NORMAL = 0;
+constexpr int KELVO_CLIENT_LIMIT_CLASS_SLAVE = 1;
+constexpr int KELVO_CLIENT_LIMIT_CLASS_PUBSUB = 2;
+constexpr int KELVO_CLIENT_LIMIT_NUM_CLASSES = 3;
+
+/* Replication states of the link to our master (server.repl_state) */
+constexpr int KELVO_REPL_NONE = 0;
+constexpr int KELVO_REPL_CONNECT = 1;
+constexpr int KELVO_REPL_CONNECTING = 2;
+constexpr int KELVO_REPL_RECEIVE_PONG = 3;
+constexpr int KELVO_REPL_TRANSFER = 4;
+constexpr int KELVO_REPL_CONNECTED = 5;
+/* States of a slave client (c->replstate) */
+constexpr int KELVO_REPL_WAIT_BGSAVE_START = 6;
+constexpr int KELVO_REPL_WAIT_BGSAVE_END = 7;
+constexpr int KELVO_REPL_SEND_BULK = 8;
+constexpr int KELVO_REPL_ONLINE = 9;
+
+/* Replication defaults */
+constexpr int KELVO_REPL_PING_SLAVE_PERIOD = 10;
+constexpr int KELVO_REPL_TIMEOUT = 60;
+constexpr int KELVO_REPL_SYNCIO_TIMEOUT = 5;
+constexpr long long KELVO_REPL_BACKLOG_SIZE = 1024 * 1024;
+constexpr int KELVO_REPL_BACKLOG_TIME_LIMIT = 60 * 60;
+constexpr int KELVO_DEFAULT_SLAVE_PRIORITY = 100;
+constexpr int KELVO_DEFAULT_MIN_SLAVES_MAX_LAG = 10;
+
+/* Log levels */
+constexpr int KELVO_DEBUG = 0;
+constexpr int KELVO_VERBOSE = 1;
+constexpr int KELVO_NOTICE = 2;
+constexpr int KELVO_WARNING = 3;
+constexpr int KELVO_LOG_RAW = 1 << 10; /* ORed into a level: no prefix */
+constexpr int KELVO_DEFAULT_VERBOSITY = KELVO_NOTICE;
+
+/* Append-only file */
+constexpr int KELVO_AOF_OFF = 0;
+constexpr int KELVO_AOF_ON = 1;
+constexpr int KELVO_AOF_WAIT_REWRITE = 2;
+constexpr int AOF_FSYNC_NO = 0;
+constexpr int AOF_FSYNC_ALWAYS = 1;
+constexpr int AOF_FSYNC_EVERYSEC = 2;
+constexpr int KELVO_AOF_REWRITE_PERC = 100;
+constexpr long long KELVO_AOF_REWRITE_MIN_SIZE = 1024 * 1024;
+
+/* Eviction policies */
+constexpr int KELVO_MAXMEMORY_VOLATILE_LRU = 0;
+constexpr int KELVO_MAXMEMORY_VOLATILE_TTL = 1;
+constexpr int KELVO_MAXMEMORY_VOLATILE_RANDOM = 2;
+constexpr int KELVO_MAXMEMORY_ALLKEYS_LRU = 3;
+constexpr int KELVO_MAXMEMORY_ALLKEYS_RANDOM = 4;
+constexpr int KELVO_MAXMEMORY_NO_EVICTION = 5;
+
+/* Encoding thresholds */
+constexpr size_t KELVO_HASH_MAX_ZIPLIST_ENTRIES = 512;
+constexpr size_t KELVO_HASH_MAX_ZIPLIST_VALUE = 64;
+constexpr size_t KELVO_LIST_MAX_ZIPLIST_ENTRIES = 512;
+constexpr size_t KELVO_LIST_MAX_ZIPLIST_VALUE = 64;
+constexpr size_t KELVO_SET_MAX_INTSET_ENTRIES = 512;
+constexpr size_t KELVO_ZSET_MAX_ZIPLIST_ENTRIES = 128;
+constexpr size_t KELVO_ZSET_MAX_ZIPLIST_VALUE = 64;
+
+/* Shutdown flags */
+constexpr int KELVO_SHUTDOWN_NOFLAGS = 0;
+constexpr int KELVO_SHUTDOWN_SAVE = 1;
+constexpr int KELVO_SHUTDOWN_NOSAVE = 2;
+
+/* Command flags */
+constexpr int KELVO_CMD_WRITE = 1;
+constexpr int KELVO_CMD_READONLY = 2;
+constexpr int KELVO_CMD_DENYOOM = 4;
+constexpr int KELVO_CMD_ADMIN = 16;
+constexpr int KELVO_CMD_PUBSUB = 32;
+constexpr int KELVO_CMD_NOSCRIPT = 64;
+constexpr int KELVO_CMD_RANDOM = 128;
+constexpr int KELVO_CMD_SORT_FOR_SCRIPT = 256;
+constexpr int KELVO_CMD_LOADING = 512;
+constexpr int KELVO_CMD_STALE = 1024;
+constexpr int KELVO_CMD_SKIP_MONITOR = 2048;
+constexpr int KELVO_CMD_ASKING = 4096;
+
+/* Flags of call() and propagation targets */
+constexpr int KELVO_CALL_NONE = 0;
+constexpr int KELVO_CALL_SLOWLOG = 1;
+constexpr int KELVO_CALL_STATS = 2;
+constexpr int KELVO_CALL_PROPAGATE = 4;
+constexpr int KELVO_CALL_FULL = KELVO_CALL_SLOWLOG | KELVO_CALL_STATS | KELVO_CALL_PROPAGATE;
+constexpr int KELVO_PROPAGATE_NONE = 0;
+constexpr int KELVO_PROPAGATE_AOF = 1;
+constexpr int KELVO_PROPAGATE_REPL = 2;
+
+/* ---------------------------------------------------------------------------------------
+ * Records */
+struct kelvoClient;
+struct kelvoCommand;
+
+/* One numbered database. The key table owns its sds keys and one reference per value; the
+ * expiry table shares the key pointers and stores the expiry (ms) as the entry's integer. */
+struct kelvoDb {
+    ::dict *dict;    /* key (sds) -> value object */
+    ::dict *expires; /* key (shared sds) -> expiry in ms */
+    ::dict *blocking_keys;
+    ::dict *ready_keys;
+    ::dict *watched_keys;
+    int id;
+};
+
+/* One command queued inside MULTI. */
+struct multiCmd {
+    robj **argv;
+    int argc;
+    kelvoCommand *cmd;
+};
+
+struct multiState {
+    multiCmd *commands; /* null while empty */
+    int count;
+};
+
+/* Blocking state of a client in a blocking list pop. */
+struct blockingState {
+    ::dict *keys;   /* key objects, used as a set */
+    time_t timeout; /* absolute Unix time (s), 0 for none */
+    robj *target;   /* destination key of BRPOPLPUSH, or null */
+};
+
+struct kelvoClient {
+    int fd;
+    kelvoDb *db;
+    robj *name;
+    sds querybuf;
+    size_t querybuf_peak;
+    int argc;
+    robj **argv;
+    kelvoCommand *cmd, *lastcmd;
+    int reqtype;
+    int multibulklen;
+    long long bulklen;
+    list *reply;
+    unsigned long long reply_bytes;
+    int sentlen;
+    time_t ctime;
+    time_t lastinteraction;
+    time_t obuf_soft_limit_reached_time;
+    int flags;
+    int authenticated;
+    int replstate;
+    int repldbfd;
+    off_t repldboff;
+    off_t repldbsize;
+    long long reploff;
+    long long repl_ack_off;
+    long long repl_ack_time;
+    char replrunid[KELVO_RUN_ID_SIZE + 1];
+    int slave_listening_port;
+    multiState mstate;
+    blockingState bpop;
+    list *watched_keys;
+    ::dict *pubsub_channels;
+    list *pubsub_patterns;
+    double monitor_ratio;
+    int bufpos;
+    char buf[KELVO_REPLY_CHUNK_BYTES];
+};
+
+struct saveparam {
+    time_t seconds;
+    int changes;
+};
+
+struct clientBufferLimitsConfig {
+    unsigned long long hard_limit_bytes;
+    unsigned long long soft_limit_bytes;
+    time_t soft_limit_seconds;
+};
+extern const clientBufferLimitsConfig clientBufferLimitsDefaults[KELVO_CLIENT_LIMIT_NUM_CLASSES];
+
+/* A command to propagate besides the one being executed. */
+struct kelvoOp {
+    robj **argv;
+    int argc, dbid, target;
+    kelvoCommand *cmd;
+};
+
+struct kelvoOpArray {
+    kelvoOp *ops;
+    int numops;
+};
+
+struct sharedObjectsStruct {
+    robj *crlf, *ok, *err, *emptybulk, *czero, *cone, *cnegone, *pong, *space, *colon, *nullbulk,
+        *nullmultibulk, *queued, *emptymultibulk, *wrongtypeerr, *nokeyerr, *syntaxerr,
+        *sameobjecterr, *outofrangeerr, *noscripterr, *loadingerr, *slowscripterr, *bgsaveerr,
+        *masterdownerr, *roslaveerr, *execaborterr, *noautherr, *noreplicaserr, *oomerr, *plus,
+        *messagebulk, *pmessagebulk, *subscribebulk, *unsubscribebulk, *psubscribebulk,
+        *punsubscribebulk, *del, *rpop, *lpop, *lpush, *select[KELVO_SHARED_SELECT_CMDS],
+        *integers[KELVO_SHARED_INTEGERS], *mbulkhdr[KELVO_SHARED_BULKHDR_LEN],
+        *bulkhdr[KELVO_SHARED_BULKHDR_LEN];
+};
+
+typedef void kelvoCommandProc(kelvoClient *c);
+typedef int *kelvoGetKeysProc(kelvoCommand *cmd, robj **argv, int argc, int *numkeys, int flags);
+
+struct kelvoCommand {
+    const char *name;
+    kelvoCommandProc *proc;
+    int arity;
+    const char *sflags;
+    int flags;
+    kelvoGetKeysProc *getkeys_proc;
+    int firstkey;
+    int lastkey;
+    int keystep;
+    long long microseconds, calls;
+};
+
+struct kelvoServer {
+    /* General */
+    char *configfile;
+    int hz;
+    kelvoDb *db;
+    ::dict *commands;
+    ::dict *orig_commands;
+    aeEventLoop *el;
+    unsigned lruclock : 22;
+    int shutdown_asap;
+    int activerehashing;
+    char *requirepass;
+    char *pidfile;
+    int arch_bits;
+    int cronloops;
+    char runid[KELVO_RUN_ID_SIZE + 1];
+    int sentinel_mode;
+    /* Networking */
+    int port;
+    char *bindaddr[KELVO_BINDADDR_MAX];
+    int bindaddr_count;
+    char *unixsocket;
+    mode_t unixsocketperm;
+    int ipfd[KELVO_BINDADDR_MAX];
+    int ipfd_count;
+    int sofd;
+    int cfd[KELVO_BINDADDR_MAX];
+    int cfd_count;
+    list *clients;
+    list *clients_to_close;
+    list *slaves, *monitors;
+    kelvoClient *current_client;
+    char neterr[ANET_ERR_LEN];
+    ::dict *migrate_cached_sockets;
+    /* Loading */
+    int loading;
+    off_t loading_total_bytes;
+    off_t loading_loaded_bytes;
+    time_t loading_start_time;
+    off_t loading_process_events_interval_bytes;
+    /* Commands looked up once for propagating synthesised commands */
+    kelvoCommand *delCommand, *multiCommand, *lpushCommand, *lpopCommand, *rpopCommand;
+    /* Statistics */
+    time_t stat_starttime;
+    long long stat_numcommands;
+    long long stat_numconnections;
+    long long stat_expiredkeys;
+    long long stat_evictedkeys;
+    long long stat_keyspace_hits;
+    long long stat_keyspace_misses;
+    size_t stat_peak_memory;
+    long long stat_fork_time;
+    long long stat_rejected_conn;
+    long long stat_sync_full;
+    long long stat_sync_partial_ok;
+    long long stat_sync_partial_err;
+    list *slowlog;
+    long long slowlog_entry_id;
+    long long slowlog_log_slower_than;
+    unsigned long slowlog_max_len;
+    long long ops_sec_last_sample_time;
+    long long ops_sec_last_sample_ops;
+    long long ops_sec_samples[KELVO_OPS_SEC_SAMPLES];
+    int ops_sec_idx;
+    /* Configuration */
+    int verbosity;
+    int maxidletime;
+    int tcpkeepalive;
+    int active_expire_enabled;
+    size_t client_max_querybuf_len;
+    int dbnum;
+    int daemonize;
+    clientBufferLimitsConfig client_obuf_limits[KELVO_CLIENT_LIMIT_NUM_CLASSES];
+    /* Append-only file */
+    int aof_state;
+    int aof_fsync;
+    char *aof_filename;
+    int aof_no_fsync_on_rewrite;
+    int aof_rewrite_perc;
+    off_t aof_rewrite_min_size;
+    off_t aof_rewrite_base_size;
+    off_t aof_current_size;
+    int aof_rewrite_scheduled;
+    pid_t aof_child_pid;
+    list *aof_rewrite_buf_blocks;
+    sds aof_buf;
+    int aof_fd;
+    int aof_selected_db;
+    time_t aof_flush_postponed_start;
+    time_t aof_last_fsync;
+    time_t aof_rewrite_time_last;
+    time_t aof_rewrite_time_start;
+    int aof_lastbgrewrite_status;
+    unsigned long aof_delayed_fsync;
+    int aof_rewrite_incremental_fsync;
+    /* Snapshots */
+    long long dirty;
+    long long dirty_before_bgsave;
+    pid_t rdb_child_pid;
+    saveparam *saveparams;
+    int saveparamslen;
+    char *rdb_filename;
+    int rdb_compression;
+    int rdb_checksum;
+    time_t lastsave;
+    time_t lastbgsave_try;
+    time_t rdb_save_time_last;
+    time_t rdb_save_time_start;
+    int lastbgsave_status;
+    int stop_writes_on_bgsave_err;
+    /* Propagation */
+    kelvoOpArray also_propagate;
+    /* Logging */
+    char *logfile;
+    int syslog_enabled;
+    char *syslog_ident;
+    int syslog_facility;
+    /* Replication (master side) */
+    int slaveseldb;
+    long long master_repl_offset;
+    int repl_ping_slave_period;
+    char *repl_backlog;
+    long long repl_backlog_size;
+    long long repl_backlog_histlen;
+    long long repl_backlog_idx;
+    long long repl_backlog_off;
+    time_t repl_backlog_time_limit;
+    time_t repl_no_slaves_since;
+    int repl_min_slaves_to_write;
+    int repl_min_slaves_max_lag;
+    int repl_good_slaves_count;
+    /* Replication (slave side) */
+    char *masterauth;
+    char *masterhost;
+    int masterport;
+    int repl_timeout;
+    kelvoClient *master;
+    kelvoClient *cached_master;
+    int repl_syncio_timeout;
+    int repl_state;
+    off_t repl_transfer_size;
+    off_t repl_transfer_read;
+    off_t repl_transfer_last_fsync_off;
+    int repl_transfer_s;
+    int repl_transfer_fd;
+    char *repl_transfer_tmpfile;
+    time_t repl_transfer_lastio;
+    int repl_serve_stale_data;
+    int repl_slave_ro;
+    time_t repl_down_since;
+    int repl_disable_tcp_nodelay;
+    int slave_priority;
+    char repl_master_runid[KELVO_RUN_ID_SIZE + 1];
+    long long repl_master_initial_offset;
+    ::dict *repl_scriptcache_dict;
+    list *repl_scriptcache_fifo;
+    int repl_scriptcache_size;
+    /* Limits */
+    unsigned int maxclients;
+    unsigned long long maxmemory;
+    int maxmemory_policy;
+    int maxmemory_samples;
+    /* Blocking operations */
+    unsigned int bpop_blocked_clients;
+    list *unblocked_clients;
+    list *ready_keys;
+    /* SORT */
+    int sort_desc;
+    int sort_alpha;
+    int sort_bypattern;
+    int sort_store;
+    /* Encoding thresholds */
+    size_t hash_max_ziplist_entries;
+    size_t hash_max_ziplist_value;
+    size_t list_max_ziplist_entries;
+    size_t list_max_ziplist_value;
+    size_t set_max_intset_entries;
+    size_t zset_max_ziplist_entries;
+    size_t zset_max_ziplist_value;
+    time_t unixtime;
+    /* Publish / subscribe */
+    ::dict *pubsub_channels;
+    list *pubsub_patterns;
+    int notify_keyspace_events;
+    /* Cluster */
+    int cluster_enabled;
+    int cluster_node_timeout;
+    char *cluster_configfile;
+    void *cluster;
+    /* Scripting */
+    void *lua;
+    kelvoClient *lua_client;
+    kelvoClient *lua_caller;
+    ::dict *lua_scripts;
+    long long lua_time_limit;
+    long long lua_time_start;
+    int lua_write_dirty;
+    int lua_random_dirty;
+    int lua_timedout;
+    int lua_kill;
+    /* Assertions and watchdog */
+    const char *assert_failed;
+    const char *assert_file;
+    int assert_line;
+    int bug_report_start;
+    int watchdog_period;
+};
+
+/* ---------------------------------------------------------------------------------------
+ * Globals */
+extern kelvoServer server;
+extern sharedObjectsStruct shared;
+extern double R_Zero, R_PosInf, R_NegInf, R_Nan;
+
+extern dictType dbDictType;
+extern dictType keyptrDictType;
+extern dictType setDictType;
+extern dictType zsetDictType;
+extern dictType hashDictType;
+extern dictType keylistDictType;
+extern dictType commandTableDictType;
+extern dictType shaScriptObjectDictType;
+extern dictType replScriptCacheDictType;
+extern dictType migrateCacheDictType;
+
+/* ---------------------------------------------------------------------------------------
+ * Assertions: always compiled in. The file names are the module names diagnostics use. */
+void _kelvoAssert(const char *estr, const char *file, int line);
+void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line);
+[[noreturn]] void _kelvoPanic(const char *msg, const char *file, int line);
+void kelvoLogObjectDebugInfo(robj *o);
+#define kelvoAssert(_e) ((_e) ? (void)0 : (_kelvoAssert(#_e, KELVO_FILE, __LINE__), abort()))
+#define kelvoAssertWithInfo(_c, _o, _e)                                                            \
+    ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__), abort()))
+#define kelvoPanic(_msg) _kelvoPanic(_msg, KELVO_FILE, __LINE__)
+
+/* ---------------------------------------------------------------------------------------
+ * networking.cpp */
+kelvoClient *createClient(int fd);
+void freeClient(kelvoClient *c);
+void freeClientAsync(kelvoClient *c);
+void freeClientsInAsyncFreeQueue();
+void resetClient(kelvoClient *c);
+void closeTimedoutClients();
+void disconnectSlaves();
+void flushSlavesOutputBuffers();
+void copyClientOutputBuffer(kelvoClient *dst, kelvoClient *src);
+
+void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask);
+void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask);
+void processInputBuffer(kelvoClient *c);
+int processInlineBuffer(kelvoClient *c);
+int processMultibulkBuffer(kelvoClient *c);
+
+/* Whether a connection from this peer may be served. With neither `bind` nor `requirepass`
+ * configured only loopback peers and the Unix socket are; any other peer gets
+ * KELVO_DENIED_REPLY written to it and is closed. ip is the numeric peer address. */
+int clientPeerIsAllowed(const char *ip);
+extern const char KELVO_DENIED_REPLY[];
+
+void addReply(kelvoClient *c, robj *obj);
+void addReplySds(kelvoClient *c, sds s);
+void addReplyString(kelvoClient *c, const char *s, size_t len);
+void addReplyError(kelvoClient *c, const char *err);
+void addReplyErrorLength(kelvoClient *c, const char *s, size_t len);
+void addReplyErrorFormat(kelvoClient *c, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void addReplyStatus(kelvoClient *c, const char *status);
+void addReplyStatusLength(kelvoClient *c, const char *s, size_t len);
+void addReplyStatusFormat(kelvoClient *c, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void addReplyLongLong(kelvoClient *c, long long ll);
+void addReplyMultiBulkLen(kelvoClient *c, long length);
+void addReplyBulkLen(kelvoClient *c, robj *obj);
+void addReplyBulk(kelvoClient *c, robj *obj);
+void addReplyBulkCBuffer(kelvoClient *c, const void *p, size_t len);
+void addReplyBulkCString(kelvoClient *c, const char *s);
+void addReplyBulkLongLong(kelvoClient *c, long long ll);
+void addReplyDouble(kelvoClient *c, double d);
+/* Returns the placeholder node, or null when the client takes no output. */
+listNode *addDeferredMultiBulkLength(kelvoClient *c);
+void setDeferredMultiBulkLength(kelvoClient *c, listNode *node, long length);
+
+void rewriteClientCommandVector(kelvoClient *c, int argc, ...);
+void rewriteClientCommandArgument(kelvoClient *c, int i, robj *newval);
+
+/* Writes the peer id into buf (always NUL-terminated); -1 when the address is unknown. */
+int getClientPeerId(kelvoClient *c, char *peerid, size_t peerid_len);
+sds getClientInfoString(kelvoClient *c);
+sds getAllClientsInfoString();
+unsigned long getClientOutputBufferMemoryUsage(kelvoClient *c);
+void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer);
+int getClientLimitClass(kelvoClient *c);
+int getClientLimitClassByName(const char *name);
+const char *getClientLimitClassName(int cls);
+int checkClientOutputBufferLimits(kelvoClient *c);
+void asyncCloseClientOnOutputBufferLimitReached(kelvoClient *c);
+void clientCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * object.cpp */
+robj *createObject(unsigned type, void *ptr);
+robj *createStringObject(const char *ptr, size_t len);
+robj *createStringObjectFromLongLong(long long value);
+robj *createStringObjectFromLongDouble(long double value);
+robj *dupStringObject(robj *o);
+robj *createListObject();
+robj *createZiplistObject();
+robj *createSetObject();
+robj *createIntsetObject();
+robj *createHashObject();
+robj *createZsetZiplistObject();
+void freeStringObject(robj *o);
+void freeListObject(robj *o);
+void freeSetObject(robj *o);
+void freeZsetObject(robj *o);
+void freeHashObject(robj *o);
+void incrRefCount(robj *o);
+void decrRefCount(robj *o);
+void decrRefCountVoid(void *o);
+robj *resetRefCount(robj *obj);
+int checkType(kelvoClient *c, robj *o, unsigned type);
+/* Returns the object to keep in place of o; o itself must not be used afterwards. */
+[[nodiscard]] robj *tryObjectEncoding(robj *o);
+robj *getDecodedObject(robj *o);
+int isObjectRepresentableAsLongLong(robj *o, long long *llongval);
+size_t stringObjectLen(robj *o);
+int compareStringObjectsWithFlags(robj *a, robj *b, int flags);
+int compareStringObjects(robj *a, robj *b);
+int collateStringObjects(robj *a, robj *b);
+int equalStringObjects(robj *a, robj *b);
+int getLongLongFromObject(robj *o, long long *target);
+int getLongLongFromObjectOrReply(kelvoClient *c, robj *o, long long *target, const char *msg);
+int getLongFromObjectOrReply(kelvoClient *c, robj *o, long *target, const char *msg);
+int getDoubleFromObject(robj *o, double *target);
+int getDoubleFromObjectOrReply(kelvoClient *c, robj *o, double *target, const char *msg);
+int getLongDoubleFromObject(robj *o, long double *target);
+int getLongDoubleFromObjectOrReply(kelvoClient *c, robj *o, long double *target, const char *msg);
+unsigned long long estimateObjectIdleTime(robj *o);
+const char *strEncoding(unsigned encoding);
+robj *objectCommandLookup(kelvoClient *c, robj *key);
+void objectCommand(kelvoClient *c);
+
+/* Objects as dict keys */
+unsigned int dictEncObjHash(const void *key);
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
+unsigned int dictObjHash(const void *key);
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
+void dictKelvoObjectDestructor(void *privdata, void *val);
+
+/* ---------------------------------------------------------------------------------------
+ * config.cpp */
+void loadServerConfig(const char *filename, const char *options);
+void loadServerConfigFromString(const char *config);
+void appendServerSaveParams(time_t seconds, int changes);
+void resetServerSaveParams();
+int yesnotoi(const char *s);
+
+/* ---------------------------------------------------------------------------------------
+ * kelvo.cpp */
+void initServerConfig();
+void initServer();
+void createSharedObjects();
+void adjustOpenFilesLimit();
+void populateCommandTable();
+void resetCommandTableStats();
+kelvoCommand *lookupCommand(sds name);
+kelvoCommand *lookupCommandByCString(const char *s);
+kelvoCommand *lookupCommandOrOriginal(sds name);
+int processCommand(kelvoClient *c);
+void call(kelvoClient *c, int flags);
+void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags);
+void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int target);
+void forceCommandPropagation(kelvoClient *c, int flags);
+void kelvoOpArrayInit(kelvoOpArray *oa);
+int kelvoOpArrayAppend(kelvoOpArray *oa, kelvoCommand *cmd, int dbid, robj **argv, int argc,
+                       int target);
+void kelvoOpArrayFree(kelvoOpArray *oa);
+void replicationFeedMonitors(kelvoClient *c, list *monitors, int dictid, robj **argv, int argc);
+
+void kelvoLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kelvoLogRaw(int level, const char *msg);
+void kelvoLogFromHandler(int level, const char *msg);
+long long ustime();
+long long mstime();
+int time_independent_strcmp(const char *a, const char *b);
+void updateLRUClock();
+int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);
+void beforeSleep(aeEventLoop *eventLoop);
+int prepareForShutdown(int flags);
+void closeListeningSockets(int unlink_unix_socket);
+[[noreturn]] void exitFromChild(int retcode);
+void kelvoSetProcTitle(const char *title);
+void kelvoOutOfMemoryHandler(size_t allocation_size);
+int htNeedsResize(::dict *d);
+void tryResizeHashTables(int dbid);
+int incrementallyRehash(int dbid);
+void updateDictResizePolicy();
+
+void authCommand(kelvoClient *c);
+void pingCommand(kelvoClient *c);
+void echoCommand(kelvoClient *c);
+void timeCommand(kelvoClient *c);
+void monitorCommand(kelvoClient *c);
+void shutdownCommand(kelvoClient *c);
+
+/* dict callbacks of the server's tables */
+unsigned int dictSdsHash(const void *key);
+unsigned int dictSdsCaseHash(const void *key);
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
+void dictSdsDestructor(void *privdata, void *val);
+void dictListDestructor(void *privdata, void *val);
+
+#endif

@@ -1,0 +1,1129 @@
+/* networking.cpp -- client connections: accepting, request parsing, replies, output limits.
+ *
+ * A request is parsed in place from the client's query buffer into argv; replies go to the
+ * fixed buffer `buf` while they fit and nothing is queued in `reply`, then to the reply list,
+ * whose strings are merged up to KELVO_REPLY_CHUNK_BYTES. A client is freed at once only from
+ * its own event handlers (or when no caller can still hold it); elsewhere freeClientAsync()
+ * or KELVO_CLOSE_AFTER_REPLY defers the release. */
+#include "kelvo.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static constexpr const char *KELVO_FILE = "networking.c";
+
+const clientBufferLimitsConfig clientBufferLimitsDefaults[KELVO_CLIENT_LIMIT_NUM_CLASSES] = {
+    {0, 0, 0},                                 /* normal */
+    {1024 * 1024 * 256, 1024 * 1024 * 64, 60}, /* slave */
+    {1024 * 1024 * 32, 1024 * 1024 * 8, 60},   /* pubsub */
+};
+
+const char KELVO_DENIED_REPLY[] =
+    "-DENIED kelvo is running without bind or requirepass and accepts connections only from "
+    "loopback; set bind or requirepass to accept other clients\r\n";
+
+static size_t zmallocSizeObjectSds(const robj *o) {
+    return o->ptr ? zmalloc_size_sds(static_cast<const char *>(o->ptr)) : 0;
+}
+
+static void *dupClientReplyValue(void *o) {
+    incrRefCount(static_cast<robj *>(o));
+    return o;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Client creation */
+
+kelvoClient *createClient(int fd) {
+    kelvoClient *c = static_cast<kelvoClient *>(zmalloc(sizeof(kelvoClient)));
+
+    if (fd != -1) {
+        anetNonBlock(nullptr, fd);
+        anetEnableTcpNoDelay(nullptr, fd);
+        if (server.tcpkeepalive) anetKeepAlive(nullptr, fd, server.tcpkeepalive);
+        if (aeCreateFileEvent(server.el, fd, AE_READABLE, readQueryFromClient, c) == AE_ERR) {
+            close(fd);
+            zfree(c);
+            return nullptr;
+        }
+    }
+
+    c->fd = fd;
+    c->db = &server.db[0];
+    c->name = nullptr;
+    c->querybuf = sdsempty();
+    c->querybuf_peak = 0;
+    c->argc = 0;
+    c->argv = nullptr;
+    c->cmd = c->lastcmd = nullptr;
+    c->reqtype = 0;
+    c->multibulklen = 0;
+    c->bulklen = -1;
+    c->reply = listCreate();
+    listSetFreeMethod(c->reply, decrRefCountVoid);
+    listSetDupMethod(c->reply, dupClientReplyValue);
+    c->reply_bytes = 0;
+    c->sentlen = 0;
+    c->ctime = c->lastinteraction = server.unixtime;
+    c->obuf_soft_limit_reached_time = 0;
+    c->flags = 0;
+    c->authenticated = 0;
+    c->replstate = KELVO_REPL_NONE;
+    c->repldbfd = -1;
+    c->repldboff = 0;
+    c->repldbsize = 0;
+    c->reploff = 0;
+    c->repl_ack_off = 0;
+    c->repl_ack_time = 0;
+    c->replrunid[0] = '\0';
+    c->slave_listening_port = 0;
+    c->mstate.commands = nullptr;
+    c->mstate.count = 0;
+    c->bpop.keys = dictCreate(&setDictType, nullptr);
+    c->bpop.timeout = 0;
+    c->bpop.target = nullptr;
+    c->watched_keys = listCreate();
+    c->pubsub_channels = dictCreate(&setDictType, nullptr);
+    c->pubsub_patterns = listCreate();
+    listSetFreeMethod(c->pubsub_patterns, decrRefCountVoid);
+    c->monitor_ratio = 1;
+    c->bufpos = 0;
+    if (fd != -1) listAddNodeTail(server.clients, c);
+    return c;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Accepting */
+
+static int isLoopbackAddress(const char *ip) {
+    struct in_addr a4;
+    struct in6_addr a6;
+    if (inet_pton(AF_INET, ip, &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, ip, &a6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&a6)) return 1;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+    }
+    return 0;
+}
+
+int clientPeerIsAllowed(const char *ip) {
+    /* An operator who chose the interfaces or set a password has opened the server on
+     * purpose; otherwise nobody off this host may reach it by accident. */
+    if (server.bindaddr_count > 0 || server.requirepass != nullptr) return 1;
+    return isLoopbackAddress(ip);
+}
+
+static void acceptCommonHandler(int fd, int flags) {
+    kelvoClient *c = createClient(fd);
+    if (c == nullptr) {
+        kelvoLog(KELVO_WARNING, "Error registering fd event for the new client: %s (fd=%d)",
+                 strerror(errno), fd);
+        close(fd); /* may already be closed, just ignore errors */
+        return;
+    }
+    if (listLength(server.clients) > server.maxclients) {
+        static constexpr char err[] = "-ERR max number of clients reached\r\n";
+        /* Best effort: the socket is non-blocking and the client is dropped either way. */
+        if (write(c->fd, err, sizeof(err) - 1) == -1) {
+        }
+        server.stat_rejected_conn++;
+        freeClient(c);
+        return;
+    }
+    server.stat_numconnections++;
+    c->flags |= flags;
+}
+
+void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el, (void)privdata, (void)mask;
+    int cport = 0;
+    char cip[INET6_ADDRSTRLEN];
+    int cfd = anetTcpAccept(server.neterr, fd, cip, sizeof(cip), &cport);
+    if (cfd == ANET_ERR) {
+        kelvoLog(KELVO_WARNING, "Accepting client connection: %s", server.neterr);
+        return;
+    }
+    if (!clientPeerIsAllowed(cip)) {
+        if (write(cfd, KELVO_DENIED_REPLY, sizeof(KELVO_DENIED_REPLY) - 1) == -1) {
+        }
+        close(cfd);
+        kelvoLog(KELVO_VERBOSE, "Refused %s:%d: not a loopback peer", cip, cport);
+        return;
+    }
+    kelvoLog(KELVO_VERBOSE, "Accepted %s:%d", cip, cport);
+    acceptCommonHandler(cfd, 0);
+}
+
+void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el, (void)privdata, (void)mask;
+    int cfd = anetUnixAccept(server.neterr, fd);
+    if (cfd == ANET_ERR) {
+        kelvoLog(KELVO_WARNING, "Accepting client connection: %s", server.neterr);
+        return;
+    }
+    kelvoLog(KELVO_VERBOSE, "Accepted connection to %s", server.unixsocket);
+    acceptCommonHandler(cfd, KELVO_UNIX_SOCKET);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Output buffering */
+
+/* KELVO_OK when output may be queued for c. The write handler is installed with the first
+ * byte of pending output; slaves still waiting for their snapshot accumulate without one. */
+static int prepareClientToWrite(kelvoClient *c) {
+    if (c->flags & KELVO_LUA_CLIENT) return KELVO_OK;
+    if ((c->flags & KELVO_MASTER) && !(c->flags & KELVO_MASTER_FORCE_REPLY)) return KELVO_ERR;
+    if (c->fd < 0) return KELVO_ERR; /* clients without a socket take no output */
+    if (c->bufpos == 0 && listLength(c->reply) == 0 &&
+        (c->replstate == KELVO_REPL_NONE || c->replstate == KELVO_REPL_ONLINE) &&
+        aeCreateFileEvent(server.el, c->fd, AE_WRITABLE, sendReplyToClient, c) == AE_ERR)
+        return KELVO_ERR;
+    return KELVO_OK;
+}
+
+/* The tail of the reply list is about to be appended to: give it a private copy when
+ * another owner shares it. */
+static robj *dupLastObjectIfNeeded(list *reply) {
+    kelvoAssert(listLength(reply) > 0);
+    listNode *ln = listLast(reply);
+    robj *cur = static_cast<robj *>(listNodeValue(ln));
+    if (cur->refcount > 1) {
+        robj *n = dupStringObject(cur);
+        decrRefCount(cur);
+        ln->value = n;
+    }
+    return static_cast<robj *>(listNodeValue(ln));
+}
+
+static int _addReplyToBuffer(kelvoClient *c, const char *s, size_t len) {
+    size_t available = sizeof(c->buf) - c->bufpos;
+    if (c->flags & KELVO_CLOSE_AFTER_REPLY) return KELVO_OK;
+    /* Once anything is queued in the list, later output must follow it there. */
+    if (listLength(c->reply) > 0) return KELVO_ERR;
+    if (len > available) return KELVO_ERR;
+    memcpy(c->buf + c->bufpos, s, len);
+    c->bufpos += len;
+    return KELVO_OK;
+}
+
+/* Appends bytes to the list: into the tail string while it stays within one chunk,
+ * otherwise as a new node. */
+static void _addReplyStringToList(kelvoClient *c, const char *s, size_t len) {
+    if (c->flags & KELVO_CLOSE_AFTER_REPLY) return;
+    robj *tail =
+        listLength(c->reply) ? static_cast<robj *>(listNodeValue(listLast(c->reply))) : nullptr;
+    if (tail && tail->ptr && sdslen(static_cast<sds>(tail->ptr)) + len <= KELVO_REPLY_CHUNK_BYTES) {
+        c->reply_bytes -= zmallocSizeObjectSds(tail);
+        tail = dupLastObjectIfNeeded(c->reply);
+        tail->ptr = sdscatlen(static_cast<sds>(tail->ptr), s, len);
+        c->reply_bytes += zmallocSizeObjectSds(tail);
+    } else {
+        robj *o = createStringObject(s, len);
+        listAddNodeTail(c->reply, o);
+        c->reply_bytes += zmallocSizeObjectSds(o);
+    }
+    asyncCloseClientOnOutputBufferLimitReached(c);
+}
+
+static void _addReplyObjectToList(kelvoClient *c, robj *o) {
+    if (c->flags & KELVO_CLOSE_AFTER_REPLY) return;
+    robj *tail =
+        listLength(c->reply) ? static_cast<robj *>(listNodeValue(listLast(c->reply))) : nullptr;
+    size_t olen = sdslen(static_cast<sds>(o->ptr));
+    if (tail && tail->ptr &&
+        sdslen(static_cast<sds>(tail->ptr)) + olen <= KELVO_REPLY_CHUNK_BYTES) {
+        c->reply_bytes -= zmallocSizeObjectSds(tail);
+        tail = dupLastObjectIfNeeded(c->reply);
+        tail->ptr = sdscatlen(static_cast<sds>(tail->ptr), o->ptr, olen);
+        c->reply_bytes += zmallocSizeObjectSds(tail);
+    } else {
+        incrRefCount(o);
+        listAddNodeTail(c->reply, o);
+        c->reply_bytes += zmallocSizeObjectSds(o);
+    }
+    asyncCloseClientOnOutputBufferLimitReached(c);
+}
+
+/* Takes over s: it is either stored in the list or freed. */
+static void _addReplySdsToList(kelvoClient *c, sds s) {
+    if (c->flags & KELVO_CLOSE_AFTER_REPLY) {
+        sdsfree(s);
+        return;
+    }
+    robj *tail =
+        listLength(c->reply) ? static_cast<robj *>(listNodeValue(listLast(c->reply))) : nullptr;
+    if (tail && tail->ptr &&
+        sdslen(static_cast<sds>(tail->ptr)) + sdslen(s) <= KELVO_REPLY_CHUNK_BYTES) {
+        c->reply_bytes -= zmallocSizeObjectSds(tail);
+        tail = dupLastObjectIfNeeded(c->reply);
+        tail->ptr = sdscatlen(static_cast<sds>(tail->ptr), s, sdslen(s));
+        c->reply_bytes += zmallocSizeObjectSds(tail);
+        sdsfree(s);
+    } else {
+        robj *o = createObject(KELVO_STRING, s);
+        listAddNodeTail(c->reply, o);
+        c->reply_bytes += zmallocSizeObjectSds(o);
+    }
+    asyncCloseClientOnOutputBufferLimitReached(c);
+}
+
+void addReply(kelvoClient *c, robj *obj) {
+    if (prepareClientToWrite(c) != KELVO_OK) return;
+    /* Raw objects that fit are copied, never referenced: sending leaves their count (and
+     * the page a forked child shares) untouched. */
+    if (obj->encoding == KELVO_ENCODING_RAW) {
+        if (_addReplyToBuffer(c, static_cast<const char *>(obj->ptr),
+                              sdslen(static_cast<sds>(obj->ptr))) != KELVO_OK)
+            _addReplyObjectToList(c, obj);
+    } else if (obj->encoding == KELVO_ENCODING_INT) {
+        if (listLength(c->reply) == 0 && sizeof(c->buf) - c->bufpos >= 32) {
+            char buf[32];
+            int len = ll2string(buf, sizeof(buf),
+                                static_cast<long long>(reinterpret_cast<intptr_t>(obj->ptr)));
+            if (_addReplyToBuffer(c, buf, len) == KELVO_OK) return;
+        }
+        obj = getDecodedObject(obj);
+        if (_addReplyToBuffer(c, static_cast<const char *>(obj->ptr),
+                              sdslen(static_cast<sds>(obj->ptr))) != KELVO_OK)
+            _addReplyObjectToList(c, obj);
+        decrRefCount(obj);
+    } else {
+        kelvoPanic("Wrong obj->encoding in addReply()");
+    }
+}
+
+void addReplySds(kelvoClient *c, sds s) {
+    if (prepareClientToWrite(c) != KELVO_OK) {
+        sdsfree(s);
+        return;
+    }
+    if (_addReplyToBuffer(c, s, sdslen(s)) == KELVO_OK) {
+        sdsfree(s);
+    } else {
+        _addReplySdsToList(c, s);
+    }
+}
+
+void addReplyString(kelvoClient *c, const char *s, size_t len) {
+    if (prepareClientToWrite(c) != KELVO_OK) return;
+    if (_addReplyToBuffer(c, s, len) != KELVO_OK) _addReplyStringToList(c, s, len);
+}
+
+void addReplyErrorLength(kelvoClient *c, const char *s, size_t len) {
+    addReplyString(c, "-ERR ", 5);
+    addReplyString(c, s, len);
+    addReplyString(c, "\r\n", 2);
+}
+
+void addReplyError(kelvoClient *c, const char *err) {
+    addReplyErrorLength(c, err, strlen(err));
+}
+
+void addReplyErrorFormat(kelvoClient *c, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    /* A line break inside the text would end the error early and desynchronise the
+     * client's reader. */
+    s = sdsmapchars(s, "\r\n", "  ", 2);
+    addReplyErrorLength(c, s, sdslen(s));
+    sdsfree(s);
+}
+
+void addReplyStatusLength(kelvoClient *c, const char *s, size_t len) {
+    addReplyString(c, "+", 1);
+    addReplyString(c, s, len);
+    addReplyString(c, "\r\n", 2);
+}
+
+void addReplyStatus(kelvoClient *c, const char *status) {
+    addReplyStatusLength(c, status, strlen(status));
+}
+
+void addReplyStatusFormat(kelvoClient *c, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    addReplyStatusLength(c, s, sdslen(s));
+    sdsfree(s);
+}
+
+listNode *addDeferredMultiBulkLength(kelvoClient *c) {
+    if (prepareClientToWrite(c) != KELVO_OK) return nullptr;
+    listAddNodeTail(c->reply, createObject(KELVO_STRING, nullptr));
+    return listLast(c->reply);
+}
+
+void setDeferredMultiBulkLength(kelvoClient *c, listNode *node, long length) {
+    if (node == nullptr) return;
+    robj *len = static_cast<robj *>(listNodeValue(node));
+    len->ptr = sdscatprintf(sdsempty(), "*%ld\r\n", length);
+    c->reply_bytes += zmallocSizeObjectSds(len);
+    listNode *nextnode = listNextNode(node);
+    if (nextnode != nullptr) {
+        robj *next = static_cast<robj *>(listNodeValue(nextnode));
+        /* Small replies should not stay split in two writes. */
+        if (next->ptr != nullptr) {
+            c->reply_bytes -= zmallocSizeObjectSds(len);
+            c->reply_bytes -= zmallocSizeObjectSds(next);
+            len->ptr = sdscatlen(static_cast<sds>(len->ptr), next->ptr,
+                                 sdslen(static_cast<sds>(next->ptr)));
+            c->reply_bytes += zmallocSizeObjectSds(len);
+            listDelNode(c->reply, nextnode);
+        }
+    }
+    asyncCloseClientOnOutputBufferLimitReached(c);
+}
+
+void addReplyDouble(kelvoClient *c, double d) {
+    if (std::isinf(d)) {
+        addReplyBulkCString(c, d > 0 ? "inf" : "-inf");
+        return;
+    }
+    char dbuf[128], sbuf[160];
+    int dlen = snprintf(dbuf, sizeof(dbuf), "%.17g", d);
+    int slen = snprintf(sbuf, sizeof(sbuf), "$%d\r\n%s\r\n", dlen, dbuf);
+    addReplyString(c, sbuf, slen);
+}
+
+/* "<prefix><ll>\r\n", with the pre-built headers for small counts and lengths. */
+static void addReplyLongLongWithPrefix(kelvoClient *c, long long ll, char prefix) {
+    if (prefix == '*' && ll >= 0 && ll < KELVO_SHARED_BULKHDR_LEN) {
+        addReply(c, shared.mbulkhdr[ll]);
+        return;
+    }
+    if (prefix == '$' && ll >= 0 && ll < KELVO_SHARED_BULKHDR_LEN) {
+        addReply(c, shared.bulkhdr[ll]);
+        return;
+    }
+    char buf[128];
+    buf[0] = prefix;
+    int len = ll2string(buf + 1, sizeof(buf) - 1, ll);
+    buf[len + 1] = '\r';
+    buf[len + 2] = '\n';
+    addReplyString(c, buf, len + 3);
+}
+
+void addReplyLongLong(kelvoClient *c, long long ll) {
+    if (ll == 0)
+        addReply(c, shared.czero);
+    else if (ll == 1)
+        addReply(c, shared.cone);
+    else
+        addReplyLongLongWithPrefix(c, ll, ':');
+}
+
+void addReplyMultiBulkLen(kelvoClient *c, long length) {
+    addReplyLongLongWithPrefix(c, length, '*');
+}
+
+void addReplyBulkLen(kelvoClient *c, robj *obj) {
+    size_t len;
+    if (obj->encoding == KELVO_ENCODING_RAW) {
+        len = sdslen(static_cast<sds>(obj->ptr));
+    } else {
+        char buf[32];
+        len = ll2string(buf, sizeof(buf),
+                        static_cast<long long>(reinterpret_cast<intptr_t>(obj->ptr)));
+    }
+    addReplyLongLongWithPrefix(c, static_cast<long long>(len), '$');
+}
+
+void addReplyBulk(kelvoClient *c, robj *obj) {
+    addReplyBulkLen(c, obj);
+    addReply(c, obj);
+    addReply(c, shared.crlf);
+}
+
+void addReplyBulkCBuffer(kelvoClient *c, const void *p, size_t len) {
+    addReplyLongLongWithPrefix(c, static_cast<long long>(len), '$');
+    addReplyString(c, static_cast<const char *>(p), len);
+    addReply(c, shared.crlf);
+}
+
+void addReplyBulkCString(kelvoClient *c, const char *s) {
+    if (s == nullptr) {
+        addReply(c, shared.nullbulk);
+    } else {
+        addReplyBulkCBuffer(c, s, strlen(s));
+    }
+}
+
+void addReplyBulkLongLong(kelvoClient *c, long long ll) {
+    char buf[64];
+    int len = ll2string(buf, sizeof(buf), ll);
+    addReplyBulkCBuffer(c, buf, len);
+}
+
+void copyClientOutputBuffer(kelvoClient *dst, kelvoClient *src) {
+    listRelease(dst->reply);
+    dst->reply = listDup(src->reply);
+    memcpy(dst->buf, src->buf, src->bufpos);
+    dst->bufpos = src->bufpos;
+    dst->reply_bytes = src->reply_bytes;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Freeing */
+
+void disconnectSlaves() {
+    while (listLength(server.slaves)) {
+        listNode *ln = listFirst(server.slaves);
+        freeClient(static_cast<kelvoClient *>(listNodeValue(ln)));
+    }
+}
+
+void freeClient(kelvoClient *c) {
+    if (server.current_client == c) server.current_client = nullptr;
+
+    sdsfree(c->querybuf);
+    c->querybuf = nullptr;
+    dictRelease(c->bpop.keys);
+    listRelease(c->watched_keys);
+    dictRelease(c->pubsub_channels);
+    listRelease(c->pubsub_patterns);
+
+    if (c->fd != -1) {
+        aeDeleteFileEvent(server.el, c->fd, AE_READABLE);
+        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
+        close(c->fd);
+    }
+
+    listRelease(c->reply);
+    for (int j = 0; j < c->argc; j++)
+        decrRefCount(c->argv[j]);
+    c->argc = 0;
+    c->cmd = nullptr;
+
+    if (c->fd != -1) {
+        listNode *ln = listSearchKey(server.clients, c);
+        kelvoAssert(ln != nullptr);
+        listDelNode(server.clients, ln);
+    }
+    if (c->flags & KELVO_UNBLOCKED) {
+        listNode *ln = listSearchKey(server.unblocked_clients, c);
+        kelvoAssert(ln != nullptr);
+        listDelNode(server.unblocked_clients, ln);
+    }
+
+    if (c->flags & KELVO_SLAVE) {
+        if (c->replstate == KELVO_REPL_SEND_BULK && c->repldbfd != -1) close(c->repldbfd);
+        list *l = (c->flags & KELVO_MONITOR) ? server.monitors : server.slaves;
+        listNode *ln = listSearchKey(l, c);
+        kelvoAssert(ln != nullptr);
+        listDelNode(l, ln);
+        if (!(c->flags & KELVO_MONITOR) && listLength(server.slaves) == 0)
+            server.repl_no_slaves_since = server.unixtime;
+    }
+
+    if (c->flags & KELVO_MASTER) {
+        server.master = nullptr;
+        server.repl_state = KELVO_REPL_CONNECT;
+        server.repl_down_since = server.unixtime;
+        if (server.masterhost != nullptr) disconnectSlaves();
+    }
+
+    if (c->flags & KELVO_CLOSE_ASAP) {
+        listNode *ln = listSearchKey(server.clients_to_close, c);
+        kelvoAssert(ln != nullptr);
+        listDelNode(server.clients_to_close, ln);
+    }
+
+    if (c->name) decrRefCount(c->name);
+    zfree(c->argv);
+    for (int j = 0; j < c->mstate.count; j++) {
+        multiCmd *mc = c->mstate.commands + j;
+        for (int i = 0; i < mc->argc; i++)
+            decrRefCount(mc->argv[i]);
+        zfree(mc->argv);
+    }
+    zfree(c->mstate.commands);
+    zfree(c);
+}
+
+void freeClientAsync(kelvoClient *c) {
+    if (c->flags & KELVO_CLOSE_ASAP) return;
+    c->flags |= KELVO_CLOSE_ASAP;
+    listAddNodeTail(server.clients_to_close, c);
+}
+
+void freeClientsInAsyncFreeQueue() {
+    while (listLength(server.clients_to_close)) {
+        listNode *ln = listFirst(server.clients_to_close);
+        kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+        c->flags &= ~KELVO_CLOSE_ASAP;
+        freeClient(c);
+        listDelNode(server.clients_to_close, ln);
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Writing */
+
+void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el, (void)mask;
+    kelvoClient *c = static_cast<kelvoClient *>(privdata);
+    ssize_t nwritten = 0;
+    size_t totwritten = 0;
+
+    while (c->bufpos > 0 || listLength(c->reply)) {
+        if (c->bufpos > 0) {
+            nwritten = write(fd, c->buf + c->sentlen, c->bufpos - c->sentlen);
+            if (nwritten <= 0) break;
+            c->sentlen += nwritten;
+            totwritten += nwritten;
+            if (c->sentlen == c->bufpos) {
+                c->bufpos = 0;
+                c->sentlen = 0;
+            }
+        } else {
+            listNode *head = listFirst(c->reply);
+            robj *o = static_cast<robj *>(listNodeValue(head));
+            size_t objlen = o->ptr ? sdslen(static_cast<sds>(o->ptr)) : 0;
+            size_t objmem = zmallocSizeObjectSds(o);
+            if (objlen == 0) {
+                listDelNode(c->reply, head);
+                c->reply_bytes -= objmem;
+                continue;
+            }
+            nwritten =
+                write(fd, static_cast<const char *>(o->ptr) + c->sentlen, objlen - c->sentlen);
+            if (nwritten <= 0) break;
+            c->sentlen += nwritten;
+            totwritten += nwritten;
+            if (static_cast<size_t>(c->sentlen) == objlen) {
+                listDelNode(c->reply, head);
+                c->sentlen = 0;
+                c->reply_bytes -= objmem;
+            }
+        }
+        /* Yield to other clients, unless memory is over the limit: then draining output is
+         * the quickest way to release it. */
+        if (totwritten > KELVO_MAX_WRITE_PER_EVENT &&
+            (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory))
+            break;
+    }
+    if (nwritten == -1) {
+        if (errno != EAGAIN) {
+            kelvoLog(KELVO_VERBOSE, "Error writing to client: %s", strerror(errno));
+            freeClient(c);
+            return;
+        }
+    }
+    if (totwritten > 0) c->lastinteraction = server.unixtime;
+    if (c->bufpos == 0 && listLength(c->reply) == 0) {
+        c->sentlen = 0;
+        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
+        if (c->flags & KELVO_CLOSE_AFTER_REPLY) freeClient(c);
+    }
+}
+
+void flushSlavesOutputBuffers() {
+    listIter li;
+    listNode *ln;
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li))) {
+        kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
+        int events = aeGetFileEvents(server.el, slave->fd);
+        if ((events & AE_WRITABLE) && slave->replstate == KELVO_REPL_ONLINE &&
+            listLength(slave->reply))
+            sendReplyToClient(server.el, slave->fd, slave, 0);
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Reading and parsing */
+
+void resetClient(kelvoClient *c) {
+    /* ASKING applies to exactly the next command (or to a whole transaction). */
+    if ((c->flags & KELVO_ASKING) && !(c->flags & KELVO_MULTI) &&
+        !(c->cmd && !strcasecmp(c->cmd->name, "asking")))
+        c->flags &= ~KELVO_ASKING;
+    for (int j = 0; j < c->argc; j++)
+        decrRefCount(c->argv[j]);
+    c->argc = 0;
+    c->cmd = nullptr;
+    c->reqtype = 0;
+    c->multibulklen = 0;
+    c->bulklen = -1;
+}
+
+/* Marks c to be closed once the error already queued is written, and drops the bytes before
+ * pos so the rest is never read as a request. */
+static void setProtocolError(kelvoClient *c, int pos) {
+    if (server.verbosity <= KELVO_VERBOSE) {
+        sds client = getClientInfoString(c);
+        kelvoLog(KELVO_VERBOSE, "Protocol error from client: %s", client);
+        sdsfree(client);
+    }
+    c->flags |= KELVO_CLOSE_AFTER_REPLY;
+    sdsrange(c->querybuf, pos, -1);
+}
+
+int processInlineBuffer(kelvoClient *c) {
+    size_t qlen = sdslen(c->querybuf);
+    const char *newline = static_cast<const char *>(memmem(c->querybuf, qlen, "\r\n", 2));
+    if (newline == nullptr) {
+        if (qlen > KELVO_INLINE_MAX_SIZE) {
+            addReplyError(c, "Protocol error: too big inline request");
+            setProtocolError(c, 0);
+        }
+        return KELVO_ERR;
+    }
+
+    size_t querylen = newline - c->querybuf;
+    int argc = 0;
+    sds *argv = sdssplitlen(c->querybuf, static_cast<int>(querylen), " ", 1, &argc);
+    sdsrange(c->querybuf, querylen + 2, -1);
+
+    zfree(c->argv);
+    c->argv = argc ? static_cast<robj **>(zmalloc(sizeof(robj *) * argc)) : nullptr;
+    c->argc = 0;
+    for (int j = 0; j < argc; j++) {
+        if (sdslen(argv[j])) {
+            c->argv[c->argc++] = createObject(KELVO_STRING, argv[j]); /* takes the piece */
+        } else {
+            sdsfree(argv[j]);
+        }
+    }
+    zfree(argv);
+    return KELVO_OK;
+}
+
+int processMultibulkBuffer(kelvoClient *c) {
+    size_t pos = 0;
+    long long ll;
+
+    if (c->multibulklen == 0) {
+        kelvoAssertWithInfo(c, nullptr, c->argc == 0);
+        size_t qlen = sdslen(c->querybuf);
+        const char *newline = static_cast<const char *>(memchr(c->querybuf, '\r', qlen));
+        if (newline == nullptr) {
+            if (qlen > KELVO_INLINE_MAX_SIZE) {
+                addReplyError(c, "Protocol error: too big mbulk count string");
+                setProtocolError(c, 0);
+            }
+            return KELVO_ERR;
+        }
+        /* The line end must have arrived completely. */
+        if (static_cast<size_t>(newline - c->querybuf) + 2 > qlen) return KELVO_ERR;
+
+        kelvoAssertWithInfo(c, nullptr, c->querybuf[0] == '*');
+        int ok = string2ll(c->querybuf + 1, newline - (c->querybuf + 1), &ll);
+        if (!ok || ll > KELVO_MAX_MULTIBULK_LEN) {
+            addReplyError(c, "Protocol error: invalid multibulk length");
+            setProtocolError(c, pos);
+            return KELVO_ERR;
+        }
+        pos = (newline - c->querybuf) + 2;
+        if (ll <= 0) {
+            sdsrange(c->querybuf, pos, -1);
+            return KELVO_OK;
+        }
+        c->multibulklen = static_cast<int>(ll);
+        zfree(c->argv);
+        c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * c->multibulklen));
+    }
+
+    kelvoAssertWithInfo(c, nullptr, c->multibulklen > 0);
+    while (c->multibulklen) {
+        if (c->bulklen == -1) {
+            size_t qlen = sdslen(c->querybuf);
+            const char *newline =
+                static_cast<const char *>(memchr(c->querybuf + pos, '\r', qlen - pos));
+            if (newline == nullptr) {
+                if (qlen > KELVO_INLINE_MAX_SIZE) {
+                    addReplyError(c, "Protocol error: too big bulk count string");
+                    setProtocolError(c, 0);
+                }
+                break;
+            }
+            if (static_cast<size_t>(newline - c->querybuf) + 2 > qlen) break;
+
+            if (c->querybuf[pos] != '$') {
+                addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[pos]);
+                setProtocolError(c, pos);
+                return KELVO_ERR;
+            }
+            int ok = string2ll(c->querybuf + pos + 1, newline - (c->querybuf + pos + 1), &ll);
+            if (!ok || ll < 0 || ll > KELVO_MAX_BULK_LEN) {
+                addReplyError(c, "Protocol error: invalid bulk length");
+                setProtocolError(c, pos);
+                return KELVO_ERR;
+            }
+            pos += newline - (c->querybuf + pos) + 2;
+            if (ll >= KELVO_MBULK_BIG_ARG) {
+                /* The argument will start at the buffer's first byte, so that the buffer
+                 * itself can become the argument without a copy. */
+                sdsrange(c->querybuf, pos, -1);
+                pos = 0;
+                size_t have = sdslen(c->querybuf);
+                if (have < static_cast<size_t>(ll) + 2)
+                    c->querybuf = sdsMakeRoomFor(c->querybuf, static_cast<size_t>(ll) + 2 - have);
+            }
+            c->bulklen = ll;
+        }
+
+        if (sdslen(c->querybuf) - pos < static_cast<size_t>(c->bulklen) + 2) break;
+
+        if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG &&
+            sdslen(c->querybuf) == static_cast<size_t>(c->bulklen) + 2) {
+            c->argv[c->argc++] = createObject(KELVO_STRING, c->querybuf);
+            sdsIncrLen(c->querybuf, -2); /* drop the CRLF */
+            c->querybuf = sdsMakeRoomFor(sdsempty(), c->bulklen + 2);
+        } else {
+            c->argv[c->argc++] = createStringObject(c->querybuf + pos, c->bulklen);
+            pos += c->bulklen + 2;
+        }
+        c->bulklen = -1;
+        c->multibulklen--;
+    }
+
+    if (pos) sdsrange(c->querybuf, pos, -1);
+    return c->multibulklen == 0 ? KELVO_OK : KELVO_ERR;
+}
+
+void processInputBuffer(kelvoClient *c) {
+    while (sdslen(c->querybuf)) {
+        if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;
+
+        if (!c->reqtype)
+            c->reqtype = c->querybuf[0] == '*' ? KELVO_REQ_MULTIBULK : KELVO_REQ_INLINE;
+
+        if (c->reqtype == KELVO_REQ_INLINE) {
+            if (processInlineBuffer(c) != KELVO_OK) break;
+        } else if (c->reqtype == KELVO_REQ_MULTIBULK) {
+            if (processMultibulkBuffer(c) != KELVO_OK) break;
+        } else {
+            kelvoPanic("Unknown request type");
+        }
+
+        if (c->argc == 0) {
+            resetClient(c);
+        } else if (processCommand(c) == KELVO_OK) {
+            resetClient(c);
+        }
+    }
+}
+
+void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el, (void)mask;
+    kelvoClient *c = static_cast<kelvoClient *>(privdata);
+    size_t readlen = KELVO_IOBUF_LEN;
+
+    server.current_client = c;
+    /* While a big argument is read, read exactly what it still misses, so that the buffer
+     * ends with it and becomes the argument without a copy. */
+    if (c->reqtype == KELVO_REQ_MULTIBULK && c->multibulklen && c->bulklen != -1 &&
+        c->bulklen >= KELVO_MBULK_BIG_ARG) {
+        long long remaining = c->bulklen + 2 - static_cast<long long>(sdslen(c->querybuf));
+        if (remaining > 0 && remaining < static_cast<long long>(readlen)) readlen = remaining;
+    }
+
+    size_t qblen = sdslen(c->querybuf);
+    if (c->querybuf_peak < qblen) c->querybuf_peak = qblen;
+    c->querybuf = sdsMakeRoomFor(c->querybuf, readlen);
+    ssize_t nread = read(fd, c->querybuf + qblen, readlen);
+    if (nread == -1) {
+        if (errno == EAGAIN || errno == EINTR) {
+            server.current_client = nullptr;
+            return;
+        }
+        kelvoLog(KELVO_VERBOSE, "Reading from client: %s", strerror(errno));
+        freeClient(c);
+        server.current_client = nullptr;
+        return;
+    }
+    if (nread == 0) {
+        kelvoLog(KELVO_VERBOSE, "Client closed connection");
+        freeClient(c);
+        server.current_client = nullptr;
+        return;
+    }
+    sdsIncrLen(c->querybuf, nread);
+    c->lastinteraction = server.unixtime;
+    if (c->flags & KELVO_MASTER) c->reploff += nread;
+
+    if (sdslen(c->querybuf) > server.client_max_querybuf_len) {
+        sds ci = getClientInfoString(c), bytes = sdsempty();
+        size_t shown = sdslen(c->querybuf) < 64 ? sdslen(c->querybuf) : 64;
+        bytes = sdscatrepr(bytes, c->querybuf, shown);
+        kelvoLog(KELVO_WARNING,
+                 "Closing client that reached max query buffer length: %s (qbuf initial bytes: %s)",
+                 ci, bytes);
+        sdsfree(ci);
+        sdsfree(bytes);
+        freeClient(c);
+        server.current_client = nullptr;
+        return;
+    }
+    processInputBuffer(c);
+    server.current_client = nullptr;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Introspection */
+
+void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer) {
+    unsigned long lol = 0, bib = 0;
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+        if (listLength(c->reply) > lol) lol = listLength(c->reply);
+        if (sdslen(c->querybuf) > bib) bib = sdslen(c->querybuf);
+    }
+    *longest_output_list = lol;
+    *biggest_input_buffer = bib;
+}
+
+int getClientPeerId(kelvoClient *c, char *peerid, size_t peerid_len) {
+    if (c->flags & KELVO_UNIX_SOCKET) {
+        snprintf(peerid, peerid_len, "%s:0", server.unixsocket ? server.unixsocket : "");
+        return 0;
+    }
+    char ip[INET6_ADDRSTRLEN];
+    int port = 0;
+    int retval = anetPeerToString(c->fd, ip, sizeof(ip), &port);
+    if (retval == -1) {
+        snprintf(ip, sizeof(ip), "?");
+        port = 0;
+    }
+    if (strchr(ip, ':'))
+        snprintf(peerid, peerid_len, "[%s]:%d", ip, port);
+    else
+        snprintf(peerid, peerid_len, "%s:%d", ip, port);
+    return retval == -1 ? -1 : 0;
+}
+
+sds getClientInfoString(kelvoClient *client) {
+    char flags[16], events[3], *p;
+    char peerid[INET6_ADDRSTRLEN + 128]; /* room for an address or a socket path */
+
+    getClientPeerId(client, peerid, sizeof(peerid));
+    p = flags;
+    if (client->flags & KELVO_SLAVE) {
+        *p++ = (client->flags & KELVO_MONITOR) ? 'O' : 'S';
+    }
+    if (client->flags & KELVO_MASTER) *p++ = 'M';
+    if (client->flags & KELVO_MULTI) *p++ = 'x';
+    if (client->flags & KELVO_BLOCKED) *p++ = 'b';
+    if (client->flags & KELVO_DIRTY_CAS) *p++ = 'd';
+    if (client->flags & KELVO_CLOSE_AFTER_REPLY) *p++ = 'c';
+    if (client->flags & KELVO_UNBLOCKED) *p++ = 'u';
+    if (client->flags & KELVO_CLOSE_ASAP) *p++ = 'A';
+    if (client->flags & KELVO_UNIX_SOCKET) *p++ = 'U';
+    if (p == flags) *p++ = 'N';
+    *p = '\0';
+
+    int emask = client->fd >= 0 ? aeGetFileEvents(server.el, client->fd) : 0;
+    p = events;
+    if (emask & AE_READABLE) *p++ = 'r';
+    if (emask & AE_WRITABLE) *p++ = 'w';
+    *p = '\0';
+
+    return sdscatprintf(
+        sdsempty(),
+        "addr=%s fd=%d name=%s age=%ld idle=%ld flags=%s db=%d sub=%d psub=%d multi=%d qbuf=%lu "
+        "qbuf-free=%lu obl=%lu oll=%lu omem=%lu events=%s cmd=%s",
+        peerid, client->fd, client->name ? static_cast<const char *>(client->name->ptr) : "",
+        static_cast<long>(server.unixtime - client->ctime),
+        static_cast<long>(server.unixtime - client->lastinteraction), flags, client->db->id,
+        static_cast<int>(dictSize(client->pubsub_channels)),
+        static_cast<int>(listLength(client->pubsub_patterns)),
+        (client->flags & KELVO_MULTI) ? client->mstate.count : -1,
+        static_cast<unsigned long>(sdslen(client->querybuf)),
+        static_cast<unsigned long>(sdsavail(client->querybuf)),
+        static_cast<unsigned long>(client->bufpos),
+        static_cast<unsigned long>(listLength(client->reply)),
+        getClientOutputBufferMemoryUsage(client), events,
+        client->lastcmd ? client->lastcmd->name : "NULL");
+}
+
+sds getAllClientsInfoString() {
+    sds o = sdsempty();
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        sds cs = getClientInfoString(static_cast<kelvoClient *>(listNodeValue(ln)));
+        o = sdscatsds(o, cs);
+        sdsfree(cs);
+        o = sdscatlen(o, "\n", 1);
+    }
+    return o;
+}
+
+void clientCommand(kelvoClient *c) {
+    const char *sub = static_cast<const char *>(c->argv[1]->ptr);
+    if (!strcasecmp(sub, "list") && c->argc == 2) {
+        sds o = getAllClientsInfoString();
+        addReplyBulkCBuffer(c, o, sdslen(o));
+        sdsfree(o);
+    } else if (!strcasecmp(sub, "kill") && c->argc == 3) {
+        sds target = static_cast<sds>(c->argv[2]->ptr);
+        listIter li;
+        listNode *ln;
+        listRewind(server.clients, &li);
+        while ((ln = listNext(&li)) != nullptr) {
+            kelvoClient *client = static_cast<kelvoClient *>(listNodeValue(ln));
+            char peerid[INET6_ADDRSTRLEN + 128];
+            getClientPeerId(client, peerid, sizeof(peerid));
+            if (strlen(peerid) == sdslen(target) && memcmp(peerid, target, sdslen(target)) == 0) {
+                addReply(c, shared.ok);
+                if (c == client) {
+                    client->flags |= KELVO_CLOSE_AFTER_REPLY; /* after the +OK above */
+                } else {
+                    freeClient(client);
+                }
+                return;
+            }
+        }
+        addReplyError(c, "No such client");
+    } else if (!strcasecmp(sub, "setname") && c->argc == 3) {
+        sds name = static_cast<sds>(c->argv[2]->ptr);
+        size_t len = sdslen(name);
+        if (len == 0) {
+            if (c->name) decrRefCount(c->name);
+            c->name = nullptr;
+            addReply(c, shared.ok);
+            return;
+        }
+        for (size_t j = 0; j < len; j++) {
+            if (name[j] < '!' || name[j] > '~') {
+                addReplyError(
+                    c, "Client names cannot contain spaces, newlines or special characters.");
+                return;
+            }
+        }
+        if (c->name) decrRefCount(c->name);
+        c->name = c->argv[2];
+        incrRefCount(c->name);
+        addReply(c, shared.ok);
+    } else if (!strcasecmp(sub, "getname") && c->argc == 2) {
+        if (c->name)
+            addReplyBulk(c, c->name);
+        else
+            addReply(c, shared.nullbulk);
+    } else {
+        addReplyError(
+            c,
+            "Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME connection-name)");
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Argument rewriting */
+
+void rewriteClientCommandVector(kelvoClient *c, int argc, ...) {
+    va_list ap;
+    robj **argv = static_cast<robj **>(zmalloc(sizeof(robj *) * argc));
+    va_start(ap, argc);
+    for (int j = 0; j < argc; j++) {
+        robj *a = va_arg(ap, robj *);
+        argv[j] = a;
+        incrRefCount(a);
+    }
+    va_end(ap);
+    /* The new references are taken before the old ones go, so an argument reused in the new
+     * vector survives. */
+    for (int j = 0; j < c->argc; j++)
+        decrRefCount(c->argv[j]);
+    zfree(c->argv);
+    c->argv = argv;
+    c->argc = argc;
+    c->cmd = lookupCommandOrOriginal(static_cast<sds>(c->argv[0]->ptr));
+    kelvoAssertWithInfo(c, nullptr, c->cmd != nullptr);
+}
+
+void rewriteClientCommandArgument(kelvoClient *c, int i, robj *newval) {
+    kelvoAssertWithInfo(c, nullptr, i < c->argc);
+    robj *oldval = c->argv[i];
+    c->argv[i] = newval;
+    incrRefCount(newval);
+    decrRefCount(oldval);
+    if (i == 0) {
+        c->cmd = lookupCommandOrOriginal(static_cast<sds>(c->argv[0]->ptr));
+        kelvoAssertWithInfo(c, nullptr, c->cmd != nullptr);
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Output-buffer limits */
+
+unsigned long getClientOutputBufferMemoryUsage(kelvoClient *c) {
+    return static_cast<unsigned long>(c->reply_bytes +
+                                      KELVO_REPLY_NODE_OVERHEAD * listLength(c->reply));
+}
+
+int getClientLimitClass(kelvoClient *c) {
+    if (c->flags & KELVO_SLAVE) return KELVO_CLIENT_LIMIT_CLASS_SLAVE;
+    if (dictSize(c->pubsub_channels) || listLength(c->pubsub_patterns))
+        return KELVO_CLIENT_LIMIT_CLASS_PUBSUB;
+    return KELVO_CLIENT_LIMIT_CLASS_NORMAL;
+}
+
+int getClientLimitClassByName(const char *name) {
+    if (!strcasecmp(name, "normal")) return KELVO_CLIENT_LIMIT_CLASS_NORMAL;
+    if (!strcasecmp(name, "slave")) return KELVO_CLIENT_LIMIT_CLASS_SLAVE;
+    if (!strcasecmp(name, "pubsub")) return KELVO_CLIENT_LIMIT_CLASS_PUBSUB;
+    return -1;
+}
+
+const char *getClientLimitClassName(int cls) {
+    switch (cls) {
+    case KELVO_CLIENT_LIMIT_CLASS_NORMAL:
+        return "normal";
+    case KELVO_CLIENT_LIMIT_CLASS_SLAVE:
+        return "slave";
+    case KELVO_CLIENT_LIMIT_CLASS_PUBSUB:
+        return "pubsub";
+    default:
+        return nullptr;
+    }
+}
+
+int checkClientOutputBufferLimits(kelvoClient *c) {
+    unsigned long used_mem = getClientOutputBufferMemoryUsage(c);
+    int cls = getClientLimitClass(c);
+    const clientBufferLimitsConfig &lim = server.client_obuf_limits[cls];
+    int hard = 0, soft = 0;
+
+    if (lim.hard_limit_bytes && used_mem >= lim.hard_limit_bytes) hard = 1;
+    if (lim.soft_limit_bytes && used_mem >= lim.soft_limit_bytes) soft = 1;
+
+    /* The soft limit counts only once it has been exceeded for longer than its period. */
+    if (soft) {
+        if (c->obuf_soft_limit_reached_time == 0) {
+            c->obuf_soft_limit_reached_time = server.unixtime;
+            soft = 0;
+        } else {
+            time_t elapsed = server.unixtime - c->obuf_soft_limit_reached_time;
+            if (elapsed <= lim.soft_limit_seconds) soft = 0;
+        }
+    } else {
+        c->obuf_soft_limit_reached_time = 0;
+    }
+    return soft || hard;
+}
+
+void asyncCloseClientOnOutputBufferLimitReached(kelvoClient *c) {
+    kelvoAssert(c->reply_bytes < ULONG_MAX - (1024 * 64));
+    if (c->reply_bytes == 0 || (c->flags & KELVO_CLOSE_ASAP)) return;
+    if (checkClientOutputBufferLimits(c)) {
+        sds client = getClientInfoString(c);
+        freeClientAsync(c);
+        kelvoLog(KELVO_WARNING,
+                 "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.",
+                 client);
+        sdsfree(client);
+    }
+}

@@ -1,0 +1,399 @@
+/* Unit tests of networking.cpp: request parsing, reply buffering, output limits and the
+ * peer-address check of the accept path, on clients whose socket is one end of a socketpair. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kelvo.h"
+
+namespace {
+
+/* One server per test process, set up by the server's own init functions, listening only on
+ * a Unix socket in a private directory. */
+class ServerEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvo-net-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        initServerConfig();
+        server.port = 0;
+        server.unixsocket = zstrdup((dir_ + "/kelvo.sock").c_str());
+        server.verbosity = KELVO_WARNING;
+        initServer();
+    }
+    void TearDown() override {
+        closeListeningSockets(1);
+        rmdir(dir_.c_str());
+    }
+
+  private:
+    std::string dir_;
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+/* Everything queued for the client, static buffer first, then the reply list. */
+std::string pendingOutput(kelvoClient *c) {
+    std::string out(c->buf, c->bufpos);
+    listIter li;
+    listNode *ln;
+    listRewind(c->reply, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        robj *o = static_cast<robj *>(listNodeValue(ln));
+        if (o->ptr) out.append(static_cast<const char *>(o->ptr), sdslen(static_cast<sds>(o->ptr)));
+    }
+    return out;
+}
+
+class NetworkingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer_ = fds[1];
+        c_ = createClient(fds[0]);
+        ASSERT_NE(c_, nullptr);
+    }
+    void TearDown() override {
+        if (c_) freeClient(c_);
+        close(peer_);
+    }
+    void feed(std::string_view bytes) {
+        c_->querybuf = sdscatlen(c_->querybuf, bytes.data(), bytes.size());
+    }
+    std::string querybuf() const { return std::string(c_->querybuf, sdslen(c_->querybuf)); }
+    kelvoClient *c_ = nullptr;
+    int peer_ = -1;
+};
+
+TEST_F(NetworkingTest, InlineAndMultibulkPingBothPong) {
+    feed("PING\r\n*1\r\n$4\r\nPING\r\nping  \r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_), "+PONG\r\n+PONG\r\n+PONG\r\n");
+    EXPECT_EQ(querybuf(), "");
+    EXPECT_EQ(c_->argc, 0);
+}
+
+TEST_F(NetworkingTest, InlineSplitsOnSingleSpacesOnly) {
+    feed("ECHO   a\tb  \r\n");
+    ASSERT_EQ(processInlineBuffer(c_), KELVO_OK);
+    ASSERT_EQ(c_->argc, 2); /* repeated spaces leave no empty arguments; a tab is a byte */
+    EXPECT_STREQ(static_cast<const char *>(c_->argv[0]->ptr), "ECHO");
+    EXPECT_STREQ(static_cast<const char *>(c_->argv[1]->ptr), "a\tb");
+    resetClient(c_);
+}
+
+TEST_F(NetworkingTest, MultibulkCompletesOnlyWithTheLastCrlf) {
+    const std::string req = "*2\r\n$4\r\nECHO\r\n$5\r\nhello\r\n";
+    /* Every proper prefix waits for more input and queues nothing. */
+    for (size_t cut = 1; cut < req.size(); cut++) {
+        SCOPED_TRACE(cut);
+        feed(req.substr(0, cut));
+        processInputBuffer(c_);
+        EXPECT_EQ(pendingOutput(c_), "");
+        feed(req.substr(cut));
+        processInputBuffer(c_);
+        EXPECT_EQ(pendingOutput(c_), "$5\r\nhello\r\n");
+        EXPECT_EQ(querybuf(), "");
+        c_->bufpos = 0;
+    }
+}
+
+TEST_F(NetworkingTest, EmptyCountsAreConsumedAndIgnored) {
+    feed("*0\r\n*-1\r\n\r\nPING\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_), "+PONG\r\n");
+}
+
+struct ProtocolErrorCase {
+    std::string_view input;
+    std::string_view reply;
+    std::string_view left; /* query buffer after the error */
+};
+const ProtocolErrorCase kProtocolErrors[] = {
+    {"*1048577\r\n", "-ERR Protocol error: invalid multibulk length\r\n", "*1048577\r\n"},
+    {"*abc\r\n", "-ERR Protocol error: invalid multibulk length\r\n", "*abc\r\n"},
+    {"*1\r\n$-1\r\n", "-ERR Protocol error: invalid bulk length\r\n", "$-1\r\n"},
+    {"*1\r\n$536870913\r\n", "-ERR Protocol error: invalid bulk length\r\n", "$536870913\r\n"},
+    {"*1\r\n!4\r\nPING\r\n", "-ERR Protocol error: expected '$', got '!'\r\n", "!4\r\nPING\r\n"},
+    {"PING\r\n*1\r\n$x\r\nPING\r\n", "+PONG\r\n-ERR Protocol error: invalid bulk length\r\n",
+     "$x\r\nPING\r\n"},
+};
+
+TEST_F(NetworkingTest, ProtocolErrorsReplyAndCloseAfterReply) {
+    for (const auto &pc : kProtocolErrors) {
+        SCOPED_TRACE(pc.input);
+        sdsclear(c_->querybuf);
+        c_->bufpos = 0;
+        c_->flags &= ~KELVO_CLOSE_AFTER_REPLY;
+        resetClient(c_);
+        feed(pc.input);
+        processInputBuffer(c_);
+        EXPECT_EQ(pendingOutput(c_), pc.reply);
+        EXPECT_TRUE(c_->flags & KELVO_CLOSE_AFTER_REPLY);
+        EXPECT_EQ(querybuf(), pc.left);
+        /* Nothing after the error is ever run, and no further output is queued. */
+        feed("PING\r\n");
+        processInputBuffer(c_);
+        addReply(c_, shared.ok);
+        EXPECT_EQ(pendingOutput(c_), pc.reply);
+    }
+}
+
+TEST_F(NetworkingTest, OverlongLinesWithoutLineEnd) {
+    struct Case {
+        std::string_view head; /* a complete count line, consumed before the long one */
+        std::string_view lead; /* first bytes of the long line */
+        std::string_view reply;
+    } cases[] = {
+        {"", "", "-ERR Protocol error: too big inline request\r\n"},
+        {"", "*", "-ERR Protocol error: too big mbulk count string\r\n"},
+        {"*1\r\n", "$", "-ERR Protocol error: too big bulk count string\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.reply);
+        sdsclear(c_->querybuf);
+        c_->bufpos = 0;
+        c_->flags &= ~KELVO_CLOSE_AFTER_REPLY;
+        resetClient(c_);
+        feed(tc.head);
+        processInputBuffer(c_);
+        feed(std::string(tc.lead) + std::string(KELVO_INLINE_MAX_SIZE - tc.lead.size(), '1'));
+        processInputBuffer(c_); /* exactly the limit: still waiting */
+        EXPECT_EQ(pendingOutput(c_), "");
+        feed("1"); /* one past it */
+        processInputBuffer(c_);
+        EXPECT_EQ(pendingOutput(c_), tc.reply);
+        EXPECT_TRUE(c_->flags & KELVO_CLOSE_AFTER_REPLY);
+    }
+}
+
+TEST_F(NetworkingTest, BigArgumentBecomesTheQueryBufferWithoutCopy) {
+    const size_t len = 100 * 1024;
+    feed("*2\r\n$4\r\nECHO\r\n$" + std::to_string(len) + "\r\n");
+    ASSERT_EQ(processMultibulkBuffer(c_), KELVO_ERR);
+    EXPECT_EQ(sdslen(c_->querybuf), 0u); /* the argument will start at byte 0 */
+    EXPECT_GE(sdsavail(c_->querybuf), len + 2);
+    std::string payload(len, 'x');
+    payload[0] = 'a';
+    feed(payload + "\r\n");
+    const char *bufferBytes = c_->querybuf;
+    ASSERT_EQ(processMultibulkBuffer(c_), KELVO_OK);
+    ASSERT_EQ(c_->argc, 2);
+    EXPECT_EQ(c_->argv[1]->ptr, bufferBytes);
+    EXPECT_EQ(sdslen(static_cast<sds>(c_->argv[1]->ptr)), len);
+    EXPECT_EQ(std::string(static_cast<const char *>(c_->argv[1]->ptr), len), payload);
+    EXPECT_EQ(sdslen(c_->querybuf), 0u);
+    resetClient(c_);
+}
+
+TEST_F(NetworkingTest, SmallRepliesStayInTheStaticBuffer) {
+    size_t before = zmalloc_used_memory();
+    for (int j = 0; j < 100; j++)
+        addReply(c_, shared.pong);
+    addReplyLongLong(c_, 12345);
+    addReply(c_, shared.integers[42]);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    EXPECT_EQ(listLength(c_->reply), 0u);
+    EXPECT_EQ(c_->bufpos, 100 * 7 + 8 + 2);
+}
+
+TEST_F(NetworkingTest, ListStringsAreMergedUpToOneChunkAndAccounted) {
+    std::string piece(1000, 'p');
+    std::string expected;
+    for (int j = 0; j < 60; j++) {
+        addReplyString(c_, piece.data(), piece.size());
+        expected += piece;
+    }
+    /* 16 pieces fill the static buffer; the other 44 KB go to the list in chunks. */
+    EXPECT_EQ(c_->bufpos, 16000);
+    EXPECT_EQ(listLength(c_->reply), 3u);
+    unsigned long long bytes = 0;
+    listIter li;
+    listNode *ln;
+    listRewind(c_->reply, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        robj *o = static_cast<robj *>(listNodeValue(ln));
+        EXPECT_LE(sdslen(static_cast<sds>(o->ptr)), static_cast<size_t>(KELVO_REPLY_CHUNK_BYTES));
+        bytes += zmalloc_size_sds(static_cast<sds>(o->ptr));
+    }
+    EXPECT_EQ(c_->reply_bytes, bytes);
+    EXPECT_EQ(getClientOutputBufferMemoryUsage(c_), bytes + 3 * 40);
+    EXPECT_EQ(pendingOutput(c_), expected);
+}
+
+TEST_F(NetworkingTest, SharedTailIsCopiedBeforeAppending) {
+    std::string fill(KELVO_REPLY_CHUNK_BYTES, 'f');
+    addReplyString(c_, fill.data(), fill.size()); /* fills buf */
+    robj *big = createStringObject("0123456789", 10);
+    addReply(c_, big); /* referenced by the list */
+    EXPECT_EQ(big->refcount, 2);
+    addReplyString(c_, "!", 1); /* must not change `big` */
+    EXPECT_STREQ(static_cast<const char *>(big->ptr), "0123456789");
+    EXPECT_EQ(big->refcount, 1);
+    EXPECT_EQ(pendingOutput(c_), fill + "0123456789!");
+    decrRefCount(big);
+}
+
+TEST_F(NetworkingTest, DeferredLengthMergesWithTheNextString) {
+    listNode *node = addDeferredMultiBulkLength(c_);
+    ASSERT_NE(node, nullptr);
+    addReplyBulkCString(c_, "a");
+    addReplyBulkCString(c_, "b");
+    setDeferredMultiBulkLength(c_, node, 2);
+    EXPECT_EQ(listLength(c_->reply), 1u);
+    EXPECT_EQ(pendingOutput(c_), "*2\r\n$1\r\na\r\n$1\r\nb\r\n");
+    robj *o = static_cast<robj *>(listNodeValue(listFirst(c_->reply)));
+    EXPECT_EQ(c_->reply_bytes, zmalloc_size_sds(static_cast<sds>(o->ptr)));
+}
+
+TEST_F(NetworkingTest, ReplyEncodings) {
+    struct Case {
+        void (*emit)(kelvoClient *);
+        std::string_view bytes;
+    } cases[] = {
+        {[](kelvoClient *c) { addReplyLongLong(c, -7); }, ":-7\r\n"},
+        {[](kelvoClient *c) { addReplyMultiBulkLen(c, 31); }, "*31\r\n"},
+        {[](kelvoClient *c) { addReplyMultiBulkLen(c, 100000); }, "*100000\r\n"},
+        {[](kelvoClient *c) { addReplyBulkCString(c, nullptr); }, "$-1\r\n"},
+        {[](kelvoClient *c) { addReplyBulkCBuffer(c, "", 0); }, "$0\r\n\r\n"},
+        {[](kelvoClient *c) { addReplyBulkLongLong(c, -123); }, "$4\r\n-123\r\n"},
+        {[](kelvoClient *c) { addReplyBulk(c, shared.integers[9999]); }, "$4\r\n9999\r\n"},
+        {[](kelvoClient *c) { addReplyDouble(c, 1.5); }, "$3\r\n1.5\r\n"},
+        {[](kelvoClient *c) { addReplyDouble(c, -R_PosInf); }, "$4\r\n-inf\r\n"},
+        {[](kelvoClient *c) { addReplyErrorFormat(c, "a\r\nb%d", 1); }, "-ERR a  b1\r\n"},
+        {[](kelvoClient *c) { addReplyStatusFormat(c, "x=%s", "y"); }, "+x=y\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.bytes);
+        c_->bufpos = 0;
+        tc.emit(c_);
+        EXPECT_EQ(pendingOutput(c_), tc.bytes);
+    }
+}
+
+TEST_F(NetworkingTest, NumberParsingErrorReplies) {
+    robj *bad = createStringObject("12x", 3);
+    long long ll;
+    long l;
+    double d;
+    long double ld;
+    EXPECT_EQ(getLongLongFromObjectOrReply(c_, bad, &ll, nullptr), KELVO_ERR);
+    EXPECT_EQ(getLongFromObjectOrReply(c_, bad, &l, "invalid DB index"), KELVO_ERR);
+    EXPECT_EQ(getDoubleFromObjectOrReply(c_, bad, &d, nullptr), KELVO_ERR);
+    EXPECT_EQ(getLongDoubleFromObjectOrReply(c_, bad, &ld, "hash value is not a valid float"),
+              KELVO_ERR);
+    EXPECT_EQ(pendingOutput(c_),
+              "-ERR value is not an integer or out of range\r\n-ERR invalid DB index\r\n"
+              "-ERR value is not a valid float\r\n-ERR hash value is not a valid float\r\n");
+    decrRefCount(bad);
+    robj *list = createListObject();
+    c_->bufpos = 0;
+    EXPECT_EQ(checkType(c_, list, KELVO_STRING), 1);
+    EXPECT_EQ(checkType(c_, list, KELVO_LIST), 0);
+    EXPECT_EQ(pendingOutput(c_),
+              "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    decrRefCount(list);
+}
+
+TEST_F(NetworkingTest, WriteHandlerDrainsEverythingInOrder) {
+    std::string expected;
+    for (int j = 0; j < 40; j++) {
+        std::string piece(1000 + j, static_cast<char>('a' + j % 26));
+        addReplyBulkCBuffer(c_, piece.data(), piece.size());
+        expected += "$" + std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+    }
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 100 && got.size() < expected.size(); rounds++) {
+        sendReplyToClient(server.el, c_->fd, c_, AE_WRITABLE);
+        ssize_t n;
+        while ((n = recv(peer_, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            got.append(buf, n);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(c_->bufpos, 0);
+    EXPECT_EQ(listLength(c_->reply), 0u);
+    EXPECT_EQ(c_->reply_bytes, 0u);
+    EXPECT_EQ(aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE, 0);
+}
+
+TEST_F(NetworkingTest, OutputLimitsHardAndSoft) {
+    clientBufferLimitsConfig saved = server.client_obuf_limits[KELVO_CLIENT_LIMIT_CLASS_NORMAL];
+    server.client_obuf_limits[KELVO_CLIENT_LIMIT_CLASS_NORMAL] = {200000, 50000, 10};
+    std::string chunk(KELVO_REPLY_CHUNK_BYTES, 'z');
+    addReplyString(c_, chunk.data(), chunk.size());
+    for (int j = 0; j < 4; j++)
+        addReplyString(c_, chunk.data(), chunk.size());
+    /* Above the soft limit for the first time: only the time is recorded. */
+    EXPECT_EQ(checkClientOutputBufferLimits(c_), 0);
+    EXPECT_EQ(c_->obuf_soft_limit_reached_time, server.unixtime);
+    c_->obuf_soft_limit_reached_time = server.unixtime - 11;
+    EXPECT_EQ(checkClientOutputBufferLimits(c_), 1);
+    c_->obuf_soft_limit_reached_time = 0;
+    for (int j = 0; j < 12 && !(c_->flags & KELVO_CLOSE_ASAP); j++)
+        addReplyString(c_, chunk.data(), chunk.size());
+    EXPECT_TRUE(c_->flags & KELVO_CLOSE_ASAP); /* hard limit: queued for closing */
+    EXPECT_EQ(listLength(server.clients_to_close), 1u);
+    server.client_obuf_limits[KELVO_CLIENT_LIMIT_CLASS_NORMAL] = saved;
+    freeClientsInAsyncFreeQueue();
+    c_ = nullptr;
+}
+
+TEST_F(NetworkingTest, ClientSetnameGetnameAndErrors) {
+    feed("CLIENT GETNAME\r\nCLIENT SETNAME conn-1\r\nCLIENT GETNAME\r\n"
+         "*3\r\n$6\r\nCLIENT\r\n$7\r\nSETNAME\r\n$3\r\na b\r\nCLIENT SETNAME\r\nCLIENT FOO\r\n"
+         "*3\r\n$6\r\nclient\r\n$7\r\nsetname\r\n$0\r\n\r\nCLIENT GETNAME\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_),
+              "$-1\r\n+OK\r\n$6\r\nconn-1\r\n"
+              "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"
+              "-ERR Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME "
+              "connection-name)\r\n"
+              "-ERR Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME "
+              "connection-name)\r\n"
+              "+OK\r\n$-1\r\n");
+}
+
+TEST(NetworkingPeer, OnlyLoopbackWithoutBindOrPassword) {
+    struct Case {
+        const char *ip;
+        int allowed;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"127.10.20.30", 1},    {"::1", 1},       {"::ffff:127.0.0.1", 1},
+        {"10.0.0.1", 0},  {"192.168.1.2", 0},     {"128.0.0.1", 0}, {"::2", 0},
+        {"fe80::1", 0},   {"::ffff:10.0.0.1", 0}, {"?", 0},         {"", 0},
+    };
+    ASSERT_EQ(server.bindaddr_count, 0);
+    ASSERT_EQ(server.requirepass, nullptr);
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ip);
+        EXPECT_EQ(clientPeerIsAllowed(tc.ip), tc.allowed);
+    }
+    /* A password or an explicit bind opens the server deliberately. */
+    server.requirepass = zstrdup("secret");
+    EXPECT_EQ(clientPeerIsAllowed("10.0.0.1"), 1);
+    zfree(server.requirepass);
+    server.requirepass = nullptr;
+    server.bindaddr_count = 1;
+    EXPECT_EQ(clientPeerIsAllowed("10.0.0.1"), 1);
+    server.bindaddr_count = 0;
+    EXPECT_STREQ(
+        KELVO_DENIED_REPLY,
+        "-DENIED kelvo is running without bind or requirepass and accepts connections only "
+        "from loopback; set bind or requirepass to accept other clients\r\n");
+}
+
+TEST(NetworkingLimits, ClassNames) {
+    EXPECT_EQ(getClientLimitClassByName("NORMAL"), KELVO_CLIENT_LIMIT_CLASS_NORMAL);
+    EXPECT_EQ(getClientLimitClassByName("slave"), KELVO_CLIENT_LIMIT_CLASS_SLAVE);
+    EXPECT_EQ(getClientLimitClassByName("pubsub"), KELVO_CLIENT_LIMIT_CLASS_PUBSUB);
+    EXPECT_EQ(getClientLimitClassByName("master"), -1);
+    EXPECT_STREQ(getClientLimitClassName(KELVO_CLIENT_LIMIT_CLASS_PUBSUB), "pubsub");
+    EXPECT_EQ(getClientLimitClassName(3), nullptr);
+}
+
+} // namespace
