@@ -392,8 +392,8 @@ void benchReadHandler(aeEventLoop *, int, void *privdata, int) {
             }
             return;
         }
-        benchWrite(c); /* may end the client */
-        return;
+        benchWrite(c);
+        if (c->context == nullptr) return; /* the client ended */
     }
 }
 
