@@ -29,8 +29,12 @@ using kelvotest::waitClose;
 
 constexpr int kDeadlineMs = 60000;
 
-std::string buildDir() { return std::filesystem::path(KELVO_SERVER_BIN).parent_path().string(); }
-std::string tool(const char *name) { return buildDir() + "/" + name; }
+std::string buildDir() {
+    return std::filesystem::path(KELVO_SERVER_BIN).parent_path().string();
+}
+std::string tool(const char *name) {
+    return buildDir() + "/" + name;
+}
 
 long long nowMs() {
     using namespace std::chrono;
@@ -54,14 +58,16 @@ struct Proc {
         if (pipe(o) || pipe(e) || pipe(in)) return false;
         /* Built before fork: a peer thread may hold the allocator's lock in the child. */
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(o[1], 1);
             dup2(e[1], 2);
-            for (int fd : {o[0], o[1], e[0], e[1], in[0], in[1]}) close(fd);
+            for (int fd : {o[0], o[1], e[0], e[1], in[0], in[1]})
+                close(fd);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -92,7 +98,8 @@ struct Proc {
             int &fd = i == 0 ? out : err;
             if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
             ssize_t r = read(fd, buf, sizeof(buf));
-            if (r > 0) (i == 0 ? stdoutText : stderrText).append(buf, static_cast<size_t>(r));
+            if (r > 0)
+                (i == 0 ? stdoutText : stderrText).append(buf, static_cast<size_t>(r));
             else if (r == 0 || errno != EAGAIN) {
                 close(fd);
                 fd = -1;
@@ -116,7 +123,8 @@ struct Proc {
         while (nowMs() < deadline && pump(50)) {
         }
         if (pid > 0) {
-            while (nowMs() < deadline && waitpid(pid, &status, WNOHANG) == 0) usleep(2000);
+            while (nowMs() < deadline && waitpid(pid, &status, WNOHANG) == 0)
+                usleep(2000);
             if (status == -1) kill();
             pid = -1;
         }
@@ -229,11 +237,17 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
         {"-c", "3", "-P", "4", "-k", "0"},
         {"-s", noop_.socket(), "-c", "5", "-P", "3", "-d", "20000"},
     };
-    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK", "SET",  "GET",
+    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK", "SET", "GET",
                                             "INCR",        "LRANGE_100", "MSET"};
     for (const auto &mode : modes) {
-        std::vector<std::string> argv = {tool("kelvo-benchmark"), "-p", port(), "-n", "1000",
-                                         "--csv", "-t", "ping,set,get,incr,lrange_100,mset"};
+        std::vector<std::string> argv = {tool("kelvo-benchmark"),
+                                         "-p",
+                                         port(),
+                                         "-n",
+                                         "1000",
+                                         "--csv",
+                                         "-t",
+                                         "ping,set,get,incr,lrange_100,mset"};
         std::string trace;
         for (const auto &a : mode) {
             argv.push_back(a);
@@ -265,13 +279,12 @@ TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
     peer.start({expect(get), send("-ERR first\r\n"), expect(get), send("$3\r\nbar\r\n"),
                 expect(get), send("-ERR second\r\n"), waitClose()});
     Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
-                       "-n", "3", "-t", "get"});
+    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
+                       "3", "-t", "get"});
     peer.join();
     EXPECT_EQ(peer.failures(), "");
     ASSERT_EQ(code, 0) << p.stderrText;
-    EXPECT_NE(p.stdoutText.find("====== GET ======\n  3 requests completed in "),
-              std::string::npos)
+    EXPECT_NE(p.stdoutText.find("====== GET ======\n  3 requests completed in "), std::string::npos)
         << p.stdoutText;
     EXPECT_NE(p.stdoutText.find("\n  3 requests sent, 3 replies, 2 errors\n"
                                 "  first error: ERR first\n"),
@@ -284,8 +297,8 @@ TEST(BenchmarkTest, LostConnectionFailsTheRun) {
     ScriptedPeer peer;
     peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
     Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
-                       "-n", "5", "-t", "ping_inline", "-q"});
+    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
+                       "5", "-t", "ping_inline", "-q"});
     peer.join();
     EXPECT_EQ(code, 1);
     EXPECT_EQ(p.stderrText, "Error from server: Server closed the connection\n");
@@ -335,7 +348,8 @@ TEST_F(ToolsTest, CliPrintsRepliesInHumanAndRawForms) {
         std::vector<std::string> argv = {tool("kelvo-cli"), "-p", port()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string trace;
-        for (const auto &a : c.args) trace += a + " ";
+        for (const auto &a : c.args)
+            trace += a + " ";
         SCOPED_TRACE(trace);
         Proc p;
         EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
@@ -361,8 +375,8 @@ TEST_F(ToolsTest, CliReconnectsAfterTheServerClosesTheConnection) {
 TEST(CliTest, SendsArgumentsExactly) {
     {
         ScriptedPeer peer;
-        peer.start({expect("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8\r\nhello \n\n\r\n"),
-                    send("+OK\r\n"), waitClose()});
+        peer.start({expect("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8\r\nhello \n\n\r\n"), send("+OK\r\n"),
+                    waitClose()});
         Proc p;
         EXPECT_EQ(run(p, {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "-x", "SET", "k"},
                       "hello \n\n"),
@@ -378,8 +392,9 @@ TEST(CliTest, SendsArgumentsExactly) {
                     expect("*3\r\n$3\r\nset\r\n$3\r\na b\r\n$5\r\nx\ny\"z\r\n"),
                     send("-ERR denied\r\n"), waitClose()});
         Proc p;
-        EXPECT_EQ(run(p, {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "-a", "pw", "-n",
-                          "2", "--no-raw"},
+        EXPECT_EQ(run(p,
+                      {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "-a", "pw", "-n", "2",
+                       "--no-raw"},
                       "set \"a b\" \"x\\ny\\\"z\"\n"),
                   0);
         peer.join();
@@ -396,8 +411,8 @@ TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
                 send("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"),
                 send("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n"), waitClose()});
     Proc p;
-    ASSERT_TRUE(p.spawn({tool("kelvo-cli"), "-p", std::to_string(peer.port()), "--no-raw",
-                         "SUBSCRIBE", "ch"}));
+    ASSERT_TRUE(p.spawn(
+        {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "--no-raw", "SUBSCRIBE", "ch"}));
     const std::string want = "1) \"subscribe\"\n2) \"ch\"\n3) (integer) 1\n"
                              "1) \"message\"\n2) \"ch\"\n3) \"hi\"\n";
     EXPECT_TRUE(p.waitOutput(want, 10000)) << p.stdoutText;
@@ -414,8 +429,8 @@ TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
 
 TEST(CliTest, ConnectionFailureExitsNonZero) {
     int port = kelvotest::freeTcpPort();
-    std::string refused =
-        "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) + ": Connection refused\n";
+    std::string refused = "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) +
+                          ": Connection refused\n";
     Proc p1;
     EXPECT_EQ(run(p1, {tool("kelvo-cli"), "-p", std::to_string(port), "ping"}), 1);
     EXPECT_EQ(p1.stdoutText, "");
