@@ -75,7 +75,7 @@ template <size_t N> void noopAppendLit(noopConn *c, const char (&lit)[N]) {
 
 /* Strict decimal of a request line or argument; 0 when it is not one. */
 int noopParseLL(const char *p, size_t len, long long *out) {
-    if (len == 0 || len > 19) return 0;
+    if (len == 0 || len > 18) return 0; /* 18 digits cannot overflow */
     int neg = 0;
     size_t i = 0;
     if (p[0] == '-') {
