@@ -444,6 +444,64 @@ TEST(CliTest, ConnectionFailureExitsNonZero) {
               "Invalid value for -p: 'notaport'");
 }
 
+/* The same tools against a real kelvo-server started by the harness. */
+class ServerToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(KELVO_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "kelvo-server is not built";
+        srv_ = startServer();
+        ASSERT_TRUE(srv_.running());
+    }
+    std::vector<std::string> target() const {
+        if (srv_.port() != 0) return {"-p", std::to_string(srv_.port())};
+        return {"-s", srv_.socketPath()};
+    }
+    TestServer srv_;
+};
+
+TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
+    const CliCase cases[] = {
+        {{"ping"}, "", "PONG\n"},
+        {{"echo", "a b"}, "", "a b\n"},
+        {{"--no-raw", "echo", "a\tb\"c"}, "", "\"a\\tb\\\"c\"\n"},
+        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n"},
+        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n"},
+        {{"--no-raw"}, "echo 'it\\'s'\nselect 1\necho \"\\x41\\n\"\n", "\"it's\"\nOK\n\"A\\n\"\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        Proc p;
+        EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, "");
+    }
+}
+
+TEST_F(ServerToolsTest, BenchmarkAccountsEveryRequest) {
+    std::vector<std::string> argv = {tool("kelvo-benchmark")};
+    for (const auto &a : target())
+        argv.push_back(a);
+    for (const char *a : {"-n", "1000", "-c", "10", "-P", "7", "--csv", "-t", "ping"})
+        argv.push_back(a);
+    Proc p;
+    ASSERT_EQ(run(p, argv), 0) << p.stderrText;
+    auto rows = parseCsv(p.stdoutText);
+    ASSERT_EQ(rows.size(), 2u) << p.stdoutText;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.test);
+        EXPECT_EQ(r.requests, 1000);
+        EXPECT_EQ(r.replies, 1000);
+        EXPECT_EQ(r.errors, 0);
+    }
+}
+
 TEST_F(ToolsTest, ReferenceServerStopsCleanlyOnSigterm) {
     EXPECT_EQ(noop_.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(noop_.socket()));
