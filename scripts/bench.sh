@@ -4,17 +4,21 @@
 # Starts the no-work reference server (kelvo-noop-server) and, when it is built, a fresh
 # kelvo-server without persistence, each on its own free loopback port, and runs the fixed
 # workload against both with kelvo-benchmark: 50 connections, 3-byte values, random keys
-# from 100000, at pipeline 1 and 16. Reference and kelvo alternate test by test, so a change
-# in machine load hits both alike; the table gives kelvo's throughput as a ratio of the
-# reference's. Absolute figures swing between runs on shared machines: compare ratios.
+# from 100000, at pipeline 1 and 16. Reference and kelvo alternate, run by run, and each
+# figure is the best of BENCH_ROUNDS runs, so a burst of load from elsewhere on the machine
+# neither hits one side alone nor decides the ratio; the table gives kelvo's throughput as a
+# ratio of the reference's. Absolute figures swing between runs on shared machines: compare
+# ratios.
 #
-# Environment: BENCH_REQUESTS (per test at pipeline 1, default 100000),
-# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 400000), BENCH_SKIP_MICRO=1 skips the
-# micro-benchmarks. Every process started here is stopped by its pid on exit.
+# Environment: BENCH_REQUESTS (per run at pipeline 1, default 50000),
+# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 200000), BENCH_ROUNDS (default 2),
+# BENCH_SKIP_MICRO=1 skips the micro-benchmarks. Every process started here is stopped by
+# its pid on exit.
 set -euo pipefail
 build=${1:-build}
-requests=${BENCH_REQUESTS:-100000}
-requests_p16=${BENCH_REQUESTS_PIPELINED:-400000}
+requests=${BENCH_REQUESTS:-50000}
+requests_p16=${BENCH_REQUESTS_PIPELINED:-200000}
+rounds=${BENCH_ROUNDS:-2}
 tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET"
 clients=50
 keyspace=100000
@@ -102,8 +106,19 @@ run_one() {
 
 field() { echo "$1" | awk -F'"' -v f="$2" '{print $(2 * f)}'; }
 
+# Of two CSV rows (the first may be empty), the one with the higher throughput.
+best() {
+    if [ -z "$1" ]; then
+        echo "$2"
+    elif awk -v a="$(field "$1" 2)" -v b="$(field "$2" 2)" 'BEGIN {exit !(b > a)}'; then
+        echo "$2"
+    else
+        echo "$1"
+    fi
+}
+
 echo "== load: $clients connections, 3-byte values, random keys from $keyspace;" \
-    "$requests requests per test at pipeline 1, $requests_p16 at pipeline 16"
+    "best of $rounds runs of $requests requests at pipeline 1, $requests_p16 at pipeline 16"
 [ -n "$kelvo_port" ] || echo "   (kelvo-server not built or not answering: reference only)"
 printf "%-12s %3s %12s %12s %6s  %s\n" test P "reference/s" "kelvo/s" ratio \
     "kelvo p50/p99/p99.9/max usec (reference)"
@@ -111,24 +126,31 @@ for pipeline in 1 16; do
     n=$requests
     [ "$pipeline" = 1 ] || n=$requests_p16
     for test in ${tests//,/ }; do
-        ref=$(run_one "$ref_port" "$test" "$pipeline" "$n")
+        ref= row= failed=0
+        for _ in $(seq 1 "$rounds"); do
+            ref=$(best "$ref" "$(run_one "$ref_port" "$test" "$pipeline" "$n")")
+            if [ -n "$kelvo_port" ]; then
+                if r=$(run_one "$kelvo_port" "$test" "$pipeline" "$n"); then
+                    row=$(best "$row" "$r")
+                else
+                    failed=1
+                fi
+            fi
+        done
         ref_rps=$(field "$ref" 2)
         ref_lat="$(field "$ref" 3)/$(field "$ref" 4)/$(field "$ref" 5)/$(field "$ref" 6)"
-        if [ -n "$kelvo_port" ]; then
-            if row=$(run_one "$kelvo_port" "$test" "$pipeline" "$n"); then
-                rps=$(field "$row" 2)
-                errs=$(field "$row" 9)
-                ratio=$(awk -v a="$rps" -v b="$ref_rps" 'BEGIN {printf "%.2f", a / b}')
-                lat="$(field "$row" 3)/$(field "$row" 4)/$(field "$row" 5)/$(field "$row" 6)"
-                [ "$errs" = 0 ] || lat="$lat ($errs error replies)"
-            else
-                rps=failed ratio=- lat=-
-            fi
-        else
+        if [ -z "$kelvo_port" ]; then
             rps=- ratio=- lat=-
+        elif [ "$failed" = 1 ] || [ -z "$row" ]; then
+            rps=failed ratio=- lat=-
+        else
+            rps=$(printf "%.0f" "$(field "$row" 2)")
+            ratio=$(awk -v a="$(field "$row" 2)" -v b="$ref_rps" 'BEGIN {printf "%.2f", a / b}')
+            lat="$(field "$row" 3)/$(field "$row" 4)/$(field "$row" 5)/$(field "$row" 6)"
+            errs=$(field "$row" 9)
+            [ "$errs" = 0 ] || lat="$lat ($errs error replies)"
         fi
-        printf "%-12s %3s %12.0f %12s %6s  %s (%s)\n" "$test" "$pipeline" "$ref_rps" \
-            "$(printf '%s' "$rps" | awk '{ if ($1 + 0 == $1) printf "%.0f", $1; else print $1 }')" \
+        printf "%-12s %3s %12.0f %12s %6s  %s (%s)\n" "$test" "$pipeline" "$ref_rps" "$rps" \
             "$ratio" "$lat" "$ref_lat"
     done
 done
