@@ -30,10 +30,10 @@ struct cliConfig {
     const char *hostsocket = nullptr;
     const char *auth = nullptr;
     int dbnum = 0;
-    long long repeat = 1;   /* -r: times to run the command; -1 runs it until interrupted */
-    double interval = 0;    /* -i: seconds between repeats */
-    int stdinarg = 0;       /* -x: standard input is the command's last argument */
-    int output = -1;        /* CLI_OUTPUT_*, or -1: decided by whether stdout is a terminal */
+    long long repeat = 1; /* -r: times to run the command; -1 runs it until interrupted */
+    double interval = 0;  /* -i: seconds between repeats */
+    int stdinarg = 0;     /* -x: standard input is the command's last argument */
+    int output = -1;      /* CLI_OUTPUT_*, or -1: decided by whether stdout is a terminal */
     int help = 0, version = 0;
 };
 
@@ -68,7 +68,8 @@ inline sds cliFormatReplyHuman(sds out, const kelvoReply *r, const char *indent 
             out = sdscatlen(out, buf, static_cast<size_t>(n));
             sdsclear(inner);
             inner = sdscat(inner, indent);
-            for (int s = 0; s < n; s++) inner = sdscatlen(inner, " ", 1);
+            for (int s = 0; s < n; s++)
+                inner = sdscatlen(inner, " ", 1);
             out = cliFormatReplyHuman(out, r->element[i], inner);
         }
         sdsfree(inner);

@@ -62,11 +62,12 @@ constexpr benchTest kTests[] = {
     {"LRANGE_300", 0, 4, {"LRANGE", "mylist", "0", "299"}},
     {"LRANGE_500", 0, 4, {"LRANGE", "mylist", "0", "499"}},
     {"LRANGE_600", 0, 4, {"LRANGE", "mylist", "0", "599"}},
-    {"MSET", 0, 21,
-     {"MSET", "key:__rand_int__", "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
-      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
-      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
-      "$DATA", "key:__rand_int__", "$DATA"}},
+    {"MSET", 0, 21, {"MSET",  "key:__rand_int__", "$DATA", "key:__rand_int__",
+                     "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
+                     "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
+                     "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
+                     "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
+                     "$DATA"}},
 };
 constexpr int kNumTests = sizeof(kTests) / sizeof(kTests[0]);
 constexpr int kLrangeFill = 600; /* elements pushed before the first LRANGE test */
@@ -94,18 +95,18 @@ struct benchThread;
 struct benchClient {
     benchThread *thread;
     kelvoContext *context;
-    int connected;      /* the connect completed and the descriptor is watched for reads */
-    sds obuf;           /* prefix commands, then `pipeline` copies of the request */
-    size_t prefixlen;   /* bytes of AUTH/SELECT at the start of obuf */
-    int prefixcount;    /* commands in the prefix */
-    size_t cmdlen;      /* bytes of one request */
-    size_t *randptr;    /* offsets of the random digits in obuf, request after request */
-    int randPerCmd;     /* random fields in one request */
-    size_t woff, wend;  /* the batch being written: obuf[woff, wend) */
-    int prefixPending;  /* prefix replies still to skip */
-    int batch;          /* requests in the batch in flight, 0 when idle */
-    int pending;        /* their replies still to come */
-    long long start;    /* microseconds when the batch was first written */
+    int connected;     /* the connect completed and the descriptor is watched for reads */
+    sds obuf;          /* prefix commands, then `pipeline` copies of the request */
+    size_t prefixlen;  /* bytes of AUTH/SELECT at the start of obuf */
+    int prefixcount;   /* commands in the prefix */
+    size_t cmdlen;     /* bytes of one request */
+    size_t *randptr;   /* offsets of the random digits in obuf, request after request */
+    int randPerCmd;    /* random fields in one request */
+    size_t woff, wend; /* the batch being written: obuf[woff, wend) */
+    int prefixPending; /* prefix replies still to skip */
+    int batch;         /* requests in the batch in flight, 0 when idle */
+    int pending;       /* their replies still to come */
+    long long start;   /* microseconds when the batch was first written */
 };
 
 struct benchThread {
@@ -121,8 +122,8 @@ struct benchThread {
 benchConfig config;
 const benchTest *currentTest;
 sds dataValue;
-long long claimed;     /* requests handed to batches, shared by the threads */
-long long *latencies;  /* microseconds, one per answered request */
+long long claimed;    /* requests handed to batches, shared by the threads */
+long long *latencies; /* microseconds, one per answered request */
 long long latencyCount;
 
 long long ustimeMonotonic() {
@@ -152,9 +153,15 @@ void *benchCreateString(const kelvoReadTask *task, char *str, size_t len) {
     }
     return benchObject(task);
 }
-void *benchCreateArray(const kelvoReadTask *task, int) { return benchObject(task); }
-void *benchCreateInteger(const kelvoReadTask *task, long long) { return benchObject(task); }
-void *benchCreateNil(const kelvoReadTask *task) { return benchObject(task); }
+void *benchCreateArray(const kelvoReadTask *task, int) {
+    return benchObject(task);
+}
+void *benchCreateInteger(const kelvoReadTask *task, long long) {
+    return benchObject(task);
+}
+void *benchCreateNil(const kelvoReadTask *task) {
+    return benchObject(task);
+}
 void benchFreeObject(void *) {}
 constexpr kelvoReplyObjectFunctions benchReplyFunctions = {
     benchCreateString, benchCreateArray, benchCreateInteger, benchCreateNil, benchFreeObject,
@@ -173,7 +180,9 @@ int benchClaim(int want) {
     }
 }
 
-int benchClaimPeek() { return __atomic_load_n(&claimed, __ATOMIC_RELAXED) < config.requests; }
+int benchClaimPeek() {
+    return __atomic_load_n(&claimed, __ATOMIC_RELAXED) < config.requests;
+}
 
 unsigned long long benchRandom(benchThread *t) { /* xorshift64*: cheap, per thread */
     t->rng ^= t->rng >> 12;
@@ -304,7 +313,8 @@ void benchWrite(benchClient *c) {
             char digits[kRandLen + 1];
             int nrand = c->randPerCmd * k;
             for (int i = 0; i < nrand; i++) {
-                unsigned long long v = benchRandom(t) % static_cast<unsigned long long>(config.keyspace);
+                unsigned long long v =
+                    benchRandom(t) % static_cast<unsigned long long>(config.keyspace);
                 for (int d = static_cast<int>(kRandLen) - 1; d >= 0; d--, v /= 10)
                     digits[d] = static_cast<char>('0' + v % 10);
                 memcpy(c->obuf + c->randptr[i], digits, kRandLen);
@@ -345,8 +355,8 @@ void benchWriteHandler(aeEventLoop *el, int fd, void *privdata, int) {
                 snprintf(where, sizeof(where), "Could not connect to kelvo at %s",
                          config.hostsocket);
             else
-                snprintf(where, sizeof(where), "Could not connect to kelvo at %s:%d",
-                         config.hostip, config.hostport);
+                snprintf(where, sizeof(where), "Could not connect to kelvo at %s:%d", config.hostip,
+                         config.hostport);
             benchFatal(where, strerror(err));
         }
         c->connected = 1;
@@ -379,7 +389,8 @@ void benchReadHandler(aeEventLoop *, int, void *privdata, int) {
 
         long long lat = ustimeMonotonic() - c->start;
         long long at = __atomic_fetch_add(&latencyCount, c->batch, __ATOMIC_RELAXED);
-        for (int i = 0; i < c->batch && at + i < config.requests; i++) latencies[at + i] = lat;
+        for (int i = 0; i < c->batch && at + i < config.requests; i++)
+            latencies[at + i] = lat;
         c->batch = 0;
         if (!config.keepalive) {
             aeDeleteFileEvent(t->el, c->context->fd, AE_READABLE | AE_WRITABLE);
@@ -392,19 +403,19 @@ void benchReadHandler(aeEventLoop *, int, void *privdata, int) {
             }
             return;
         }
-        benchWrite(c); /* may end the client */
-        return;
+        benchWrite(c);
+        if (c->context == nullptr) return; /* the client ended */
     }
 }
 
 void *benchThreadMain(void *arg) {
     auto *t = static_cast<benchThread *>(arg);
-    for (int i = 0; i < t->numclients; i++) benchConnect(&t->clients[i]);
+    for (int i = 0; i < t->numclients; i++)
+        benchConnect(&t->clients[i]);
     t->live = t->numclients;
     if (t->live > 0) aeMain(t->el);
     return nullptr;
 }
-
 
 /* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
 void benchFillList() {
@@ -478,7 +489,8 @@ void benchRun(const benchTest *test, benchResult *res) {
         for (int i = 0; i < nthreads; i++)
             if (pthread_create(&threads[i].tid, nullptr, benchThreadMain, &threads[i]) != 0)
                 benchFatal("Error", "cannot start a thread");
-        for (int i = 0; i < nthreads; i++) pthread_join(threads[i].tid, nullptr);
+        for (int i = 0; i < nthreads; i++)
+            pthread_join(threads[i].tid, nullptr);
     }
     long long elapsed = ustimeMonotonic() - start;
 
@@ -513,19 +525,19 @@ void benchRun(const benchTest *test, benchResult *res) {
 void benchReport(const benchTest *test, const benchResult *r) {
     if (config.csv) {
         printf("\"%s\",\"%.2f\",\"%lld\",\"%lld\",\"%lld\",\"%lld\",\"%lld\",\"%lld\",\"%lld\"\n",
-               test->name, r->rps, r->p50, r->p99, r->p999, r->max, r->sent, r->replies,
-               r->errors);
+               test->name, r->rps, r->p50, r->p99, r->p999, r->max, r->sent, r->replies, r->errors);
     } else if (config.quiet) {
-        printf("%s: %.2f requests per second, p50=%lld p99=%lld p99.9=%lld max=%lld usec", test->name,
-               r->rps, r->p50, r->p99, r->p999, r->max);
+        printf("%s: %.2f requests per second, p50=%lld p99=%lld p99.9=%lld max=%lld usec",
+               test->name, r->rps, r->p50, r->p99, r->p999, r->max);
         if (r->errors) printf(", %lld errors", r->errors);
         printf("\n");
     } else {
         printf("====== %s ======\n", test->name);
         printf("  %lld requests completed in %.2f seconds\n", r->replies, r->seconds);
-        printf("  %d parallel clients, pipeline %d, %d bytes payload, keep alive: %d, threads: %d\n",
-               config.numclients, config.pipeline, config.datasize, config.keepalive,
-               std::min(config.threads, config.numclients));
+        printf(
+            "  %d parallel clients, pipeline %d, %d bytes payload, keep alive: %d, threads: %d\n",
+            config.numclients, config.pipeline, config.datasize, config.keepalive,
+            std::min(config.threads, config.numclients));
         printf("  %lld requests sent, %lld replies, %lld errors\n", r->sent, r->replies, r->errors);
         if (r->errors) printf("  first error: %s\n", r->firstError);
         printf("  latency (usec): p50 %lld, p99 %lld, p99.9 %lld, max %lld\n", r->p50, r->p99,
@@ -537,28 +549,28 @@ void benchReport(const benchTest *test, const benchResult *r) {
 
 [[noreturn]] void benchUsage(int status) {
     FILE *f = status ? stderr : stdout;
-    fprintf(f,
-            "Usage: kelvo-benchmark [options]\n"
-            " -h <hostname>      Server hostname (default 127.0.0.1)\n"
-            " -p <port>          Server port (default 6379)\n"
-            " -s <socket>        Server socket (overrides host and port)\n"
-            " -a <password>      Password for the server\n"
-            " --dbnum <db>       Database number (default 0)\n"
-            " -c <clients>       Number of parallel connections (default 50)\n"
-            " -n <requests>      Total number of requests per test (default 100000)\n"
-            " -d <size>          Value size in bytes for SET, GET, pushes and MSET (default 3)\n"
-            " -r <keyspacelen>   Random keys from 0 to keyspacelen-1 in place of __rand_int__\n"
-            " -P <numreq>        Pipeline <numreq> requests (default 1: no pipeline)\n"
-            " -k <boolean>       1 keeps connections alive, 0 reconnects per batch (default 1)\n"
-            " -t <tests>         Comma-separated tests to run, e.g. -t set,get,lrange_100\n"
-            "                    (ping selects both PING tests, lrange all LRANGE tests)\n"
-            " --threads <n>      Event loops, one thread each (default 1)\n"
-            " -q                 Quiet: one line per test\n"
-            " --csv              CSV output: test, rps, p50, p99, p99.9, max (usec),\n"
-            "                    requests sent, replies, errors\n"
-            " --help             This help\n"
-            "Tests:");
-    for (int i = 0; i < kNumTests; i++) fprintf(f, " %s", kTests[i].name);
+    fprintf(f, "Usage: kelvo-benchmark [options]\n"
+               " -h <hostname>      Server hostname (default 127.0.0.1)\n"
+               " -p <port>          Server port (default 6379)\n"
+               " -s <socket>        Server socket (overrides host and port)\n"
+               " -a <password>      Password for the server\n"
+               " --dbnum <db>       Database number (default 0)\n"
+               " -c <clients>       Number of parallel connections (default 50)\n"
+               " -n <requests>      Total number of requests per test (default 100000)\n"
+               " -d <size>          Value size in bytes for SET, GET, pushes and MSET (default 3)\n"
+               " -r <keyspacelen>   Random keys from 0 to keyspacelen-1 in place of __rand_int__\n"
+               " -P <numreq>        Pipeline <numreq> requests (default 1: no pipeline)\n"
+               " -k <boolean>       1 keeps connections alive, 0 reconnects per batch (default 1)\n"
+               " -t <tests>         Comma-separated tests to run, e.g. -t set,get,lrange_100\n"
+               "                    (ping selects both PING tests, lrange all LRANGE tests)\n"
+               " --threads <n>      Event loops, one thread each (default 1)\n"
+               " -q                 Quiet: one line per test\n"
+               " --csv              CSV output: test, rps, p50, p99, p99.9, max (usec),\n"
+               "                    requests sent, replies, errors\n"
+               " --help             This help\n"
+               "Tests:");
+    for (int i = 0; i < kNumTests; i++)
+        fprintf(f, " %s", kTests[i].name);
     fprintf(f, "\n");
     exit(status);
 }
@@ -608,29 +620,47 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         const char *o = argv[i];
         int more = i + 1 < argc;
-        if (!strcmp(o, "--help")) benchUsage(0);
-        else if (!strcmp(o, "-q")) config.quiet = 1;
-        else if (!strcmp(o, "--csv")) config.csv = 1;
-        else if (!more) benchUsage(1);
-        else if (!strcmp(o, "-h")) config.hostip = argv[++i];
-        else if (!strcmp(o, "-p")) config.hostport = static_cast<int>(benchParseNumber(o, argv[++i], 1, 65535));
-        else if (!strcmp(o, "-s")) config.hostsocket = argv[++i];
-        else if (!strcmp(o, "-a")) config.auth = argv[++i];
-        else if (!strcmp(o, "--dbnum")) config.dbnum = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1 << 30));
-        else if (!strcmp(o, "-c")) config.numclients = static_cast<int>(benchParseNumber(o, argv[++i], 1, 100000));
-        else if (!strcmp(o, "-n")) config.requests = benchParseNumber(o, argv[++i], 1, 1LL << 32);
-        else if (!strcmp(o, "-d")) config.datasize = static_cast<int>(benchParseNumber(o, argv[++i], 1, 512 << 20));
-        else if (!strcmp(o, "-r")) config.keyspace = benchParseNumber(o, argv[++i], 1, 999999999999LL);
-        else if (!strcmp(o, "-P")) config.pipeline = static_cast<int>(benchParseNumber(o, argv[++i], 1, 100000));
-        else if (!strcmp(o, "-k")) config.keepalive = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1));
-        else if (!strcmp(o, "--threads")) config.threads = static_cast<int>(benchParseNumber(o, argv[++i], 1, 256));
+        if (!strcmp(o, "--help"))
+            benchUsage(0);
+        else if (!strcmp(o, "-q"))
+            config.quiet = 1;
+        else if (!strcmp(o, "--csv"))
+            config.csv = 1;
+        else if (!more)
+            benchUsage(1);
+        else if (!strcmp(o, "-h"))
+            config.hostip = argv[++i];
+        else if (!strcmp(o, "-p"))
+            config.hostport = static_cast<int>(benchParseNumber(o, argv[++i], 1, 65535));
+        else if (!strcmp(o, "-s"))
+            config.hostsocket = argv[++i];
+        else if (!strcmp(o, "-a"))
+            config.auth = argv[++i];
+        else if (!strcmp(o, "--dbnum"))
+            config.dbnum = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1 << 30));
+        else if (!strcmp(o, "-c"))
+            config.numclients = static_cast<int>(benchParseNumber(o, argv[++i], 1, 100000));
+        else if (!strcmp(o, "-n"))
+            config.requests = benchParseNumber(o, argv[++i], 1, 1LL << 32);
+        else if (!strcmp(o, "-d"))
+            config.datasize = static_cast<int>(benchParseNumber(o, argv[++i], 1, 512 << 20));
+        else if (!strcmp(o, "-r"))
+            config.keyspace = benchParseNumber(o, argv[++i], 1, 999999999999LL);
+        else if (!strcmp(o, "-P"))
+            config.pipeline = static_cast<int>(benchParseNumber(o, argv[++i], 1, 100000));
+        else if (!strcmp(o, "-k"))
+            config.keepalive = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1));
+        else if (!strcmp(o, "--threads"))
+            config.threads = static_cast<int>(benchParseNumber(o, argv[++i], 1, 256));
         else if (!strcmp(o, "-t")) {
             benchSelectTests(argv[++i]);
             anySelected = 1;
-        } else benchUsage(1);
+        } else
+            benchUsage(1);
     }
     if (!anySelected)
-        for (int j = 0; j < kNumTests; j++) config.selected[j] = 1;
+        for (int j = 0; j < kNumTests; j++)
+            config.selected[j] = 1;
     if (config.threads > 1) zmalloc_enable_thread_safeness();
 
     dataValue = sdsnewlen(nullptr, static_cast<size_t>(config.datasize));

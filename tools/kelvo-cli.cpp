@@ -34,8 +34,10 @@ cliConfig config;
 kelvoContext *context;
 
 const char *cliPeerName(char *buf, size_t len) {
-    if (config.hostsocket) snprintf(buf, len, "%s", config.hostsocket);
-    else snprintf(buf, len, "%s:%d", config.hostip, config.hostport);
+    if (config.hostsocket)
+        snprintf(buf, len, "%s", config.hostsocket);
+    else
+        snprintf(buf, len, "%s:%d", config.hostip, config.hostport);
     return buf;
 }
 
@@ -136,21 +138,20 @@ int cliSendCommand(int argc, const char **argv, const size_t *argvlen, long long
 }
 
 void cliUsage(FILE *f) {
-    fprintf(f,
-            "Usage: kelvo-cli [OPTIONS] [cmd [arg [arg ...]]]\n"
-            "  -h <hostname>  Server hostname (default: 127.0.0.1)\n"
-            "  -p <port>      Server port (default: 6379)\n"
-            "  -s <socket>    Server socket (overrides hostname and port)\n"
-            "  -a <password>  Password to use when connecting to the server\n"
-            "  -n <db>        Database number\n"
-            "  -r <repeat>    Execute the command N times (-1: until interrupted)\n"
-            "  -i <interval>  Wait <interval> seconds between repeats (decimals allowed)\n"
-            "  -x             Read the last argument from standard input\n"
-            "  --raw          Raw output (the default when output is not a terminal)\n"
-            "  --no-raw       Human output even when output is not a terminal\n"
-            "  --help         This help\n"
-            "  --version      Version\n"
-            "Without a command, commands are read line by line; 'quit' or end of input ends.\n");
+    fprintf(f, "Usage: kelvo-cli [OPTIONS] [cmd [arg [arg ...]]]\n"
+               "  -h <hostname>  Server hostname (default: 127.0.0.1)\n"
+               "  -p <port>      Server port (default: 6379)\n"
+               "  -s <socket>    Server socket (overrides hostname and port)\n"
+               "  -a <password>  Password to use when connecting to the server\n"
+               "  -n <db>        Database number\n"
+               "  -r <repeat>    Execute the command N times (-1: until interrupted)\n"
+               "  -i <interval>  Wait <interval> seconds between repeats (decimals allowed)\n"
+               "  -x             Read the last argument from standard input\n"
+               "  --raw          Raw output (the default when output is not a terminal)\n"
+               "  --no-raw       Human output even when output is not a terminal\n"
+               "  --help         This help\n"
+               "  --version      Version\n"
+               "Without a command, commands are read line by line; 'quit' or end of input ends.\n");
 }
 
 char *cliReadLine(const char *prompt, int tty) {
@@ -194,9 +195,12 @@ int cliRepl() {
     for (;;) {
         char prompt[400], peer[300];
         cliPeerName(peer, sizeof(peer));
-        if (context == nullptr) snprintf(prompt, sizeof(prompt), "not connected> ");
-        else if (config.dbnum) snprintf(prompt, sizeof(prompt), "%s[%d]> ", peer, config.dbnum);
-        else snprintf(prompt, sizeof(prompt), "%s> ", peer);
+        if (context == nullptr)
+            snprintf(prompt, sizeof(prompt), "not connected> ");
+        else if (config.dbnum)
+            snprintf(prompt, sizeof(prompt), "%s[%d]> ", peer, config.dbnum);
+        else
+            snprintf(prompt, sizeof(prompt), "%s> ", peer);
         char *line = cliReadLine(prompt, tty);
         if (line == nullptr) break;
         int argc;
@@ -213,7 +217,8 @@ int cliRepl() {
                 break;
             }
             size_t *lens = static_cast<size_t *>(zmalloc(sizeof(size_t) * argc));
-            for (int i = 0; i < argc; i++) lens[i] = sdslen(argv[i]);
+            for (int i = 0; i < argc; i++)
+                lens[i] = sdslen(argv[i]);
             if (cliSendCommand(argc, const_cast<const char **>(argv), lens, 1) != KELVO_OK)
                 status = KELVO_ERR;
             zfree(lens);
@@ -258,7 +263,8 @@ int main(int argc, char **argv) {
         printf("%s\n", kCliVersion);
         return 0;
     }
-    if (config.output < 0) config.output = isatty(STDOUT_FILENO) ? CLI_OUTPUT_HUMAN : CLI_OUTPUT_RAW;
+    if (config.output < 0)
+        config.output = isatty(STDOUT_FILENO) ? CLI_OUTPUT_HUMAN : CLI_OUTPUT_RAW;
 
     int nargs = argc - first;
     if (nargs == 0 && !config.stdinarg) {

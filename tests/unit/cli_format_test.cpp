@@ -47,8 +47,8 @@ const FormatCase kFormatCases[] = {
     {"$3\r\nbar\r\n", "\"bar\"\n", "bar\n"},
     {"$0\r\n\r\n", "\"\"\n", "\n"},
     /* Escapes: quote, backslash, controls and bytes outside printable ASCII. */
-    {std::string_view("$10\r\na\"b\\c\n\r\t\x01\xff\r\n", 17), "\"a\\\"b\\\\c\\n\\r\\t\\x01\\xff\"\n",
-     std::string_view("a\"b\\c\n\r\t\x01\xff\n", 11)},
+    {std::string_view("$10\r\na\"b\\c\n\r\t\x01\xff\r\n", 17),
+     "\"a\\\"b\\\\c\\n\\r\\t\\x01\\xff\"\n", std::string_view("a\"b\\c\n\r\t\x01\xff\n", 11)},
     {std::string_view("$3\r\na\0b\r\n", 10), "\"a\\x00b\"\n", std::string_view("a\0b\n", 4)},
     {"*0\r\n", "(empty list or set)\n", "\n"},
     {"*3\r\n$1\r\na\r\n:2\r\n$-1\r\n", "1) \"a\"\n2) (integer) 2\n3) (nil)\n", "a\n2\n\n"},
@@ -72,69 +72,82 @@ TEST(CliFormat, HumanAndRawFormsOfEveryReplyType) {
 
 TEST(CliFormat, NumbersAreRightAlignedToTheWidestIndex) {
     std::string wire = "*10\r\n";
-    for (int i = 0; i < 9; i++) wire += ":0\r\n";
+    for (int i = 0; i < 9; i++)
+        wire += ":0\r\n";
     wire += "*2\r\n:1\r\n:2\r\n";
     std::string want;
-    for (int i = 1; i <= 9; i++) want += " " + std::to_string(i) + ") (integer) 0\n";
+    for (int i = 1; i <= 9; i++)
+        want += " " + std::to_string(i) + ") (integer) 0\n";
     want += "10) 1) (integer) 1\n    2) (integer) 2\n";
     EXPECT_EQ(format(wire, CLI_OUTPUT_HUMAN), want);
 }
 
 struct OptionsCase {
     std::vector<const char *> argv; /* argv[0] included */
-    int first;                      /* index of the command, -1 for a rejected line */
-    const char *host, *socket, *auth;
-    int port, db;
-    long long repeat;
-    double interval;
-    int stdinarg, output;
+    int first;                      /* index of the command's first word */
+    cliConfig want;
 };
 
 const OptionsCase kOptionsCases[] = {
-    {{"cli"}, 1, "127.0.0.1", nullptr, nullptr, 6379, 0, 1, 0, 0, -1},
-    {{"cli", "ping"}, 1, "127.0.0.1", nullptr, nullptr, 6379, 0, 1, 0, 0, -1},
+    {{"cli"}, 1, {}},
+    {{"cli", "ping"}, 1, {}},
     {{"cli", "-h", "10.0.0.1", "-p", "7000", "-n", "3", "-a", "pw", "get", "k"},
-     9, "10.0.0.1", nullptr, "pw", 7000, 3, 1, 0, 0, -1},
+     9,
+     {.hostip = "10.0.0.1", .hostport = 7000, .auth = "pw", .dbnum = 3}},
     {{"cli", "-s", "/tmp/k.sock", "-r", "-1", "-i", "0.5", "-x", "--raw", "set", "k"},
-     9, "127.0.0.1", "/tmp/k.sock", nullptr, 6379, 0, -1, 0.5, 1, CLI_OUTPUT_RAW},
-    {{"cli", "--no-raw", "incrby", "k", "-5"}, 2, "127.0.0.1", nullptr, nullptr, 6379, 0, 1, 0, 0,
-     CLI_OUTPUT_HUMAN}, /* options end at the command: "-5" is an argument */
-    {{"cli", "-p", "0"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-p", "65536"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-p", "12x"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-n", "-1"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-r", "-2"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-i", "nan"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-i", "-1"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
-    {{"cli", "-p"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0}, /* value missing */
-    {{"cli", "--bogus", "ping"}, -1, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0},
+     9,
+     {.hostsocket = "/tmp/k.sock",
+      .repeat = -1,
+      .interval = 0.5,
+      .stdinarg = 1,
+      .output = CLI_OUTPUT_RAW}},
+    /* Options end at the command: "-5" is an argument. */
+    {{"cli", "--no-raw", "incrby", "k", "-5"}, 2, {.output = CLI_OUTPUT_HUMAN}},
 };
+
+/* Out of range, not a number, a missing value, an unknown option. */
+const std::vector<const char *> kRejectedOptions[] = {
+    {"cli", "-p", "0"},  {"cli", "-p", "65536"}, {"cli", "-p", "12x"},
+    {"cli", "-n", "-1"}, {"cli", "-r", "-2"},    {"cli", "-i", "nan"},
+    {"cli", "-i", "-1"}, {"cli", "-p"},          {"cli", "--bogus", "ping"},
+};
+
+std::string joined(const std::vector<const char *> &argv) {
+    std::string line;
+    for (const char *a : argv)
+        line += std::string(a) + " ";
+    return line;
+}
+
+int parse(cliConfig *cfg, const std::vector<const char *> &argv, char *err, size_t errlen) {
+    std::vector<char *> copy;
+    for (const char *a : argv)
+        copy.push_back(const_cast<char *>(a));
+    return cliParseOptions(cfg, static_cast<int>(copy.size()), copy.data(), err, errlen);
+}
 
 TEST(CliFormat, OptionsAreParsedUpToTheCommand) {
     for (const auto &c : kOptionsCases) {
-        std::string line;
-        for (const char *a : c.argv) line += std::string(a) + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(joined(c.argv));
         cliConfig cfg;
         char err[256] = "";
-        std::vector<char *> argv;
-        for (const char *a : c.argv) argv.push_back(const_cast<char *>(a));
-        int first = cliParseOptions(&cfg, static_cast<int>(argv.size()), argv.data(), err,
-                                    sizeof(err));
-        ASSERT_EQ(first, c.first);
-        if (first < 0) {
-            EXPECT_NE(err[0], '\0');
-            continue;
-        }
-        EXPECT_STREQ(cfg.hostip, c.host);
-        EXPECT_STREQ(cfg.hostsocket, c.socket);
-        EXPECT_STREQ(cfg.auth, c.auth);
-        EXPECT_EQ(cfg.hostport, c.port);
-        EXPECT_EQ(cfg.dbnum, c.db);
-        EXPECT_EQ(cfg.repeat, c.repeat);
-        EXPECT_EQ(cfg.interval, c.interval);
-        EXPECT_EQ(cfg.stdinarg, c.stdinarg);
-        EXPECT_EQ(cfg.output, c.output);
+        ASSERT_EQ(parse(&cfg, c.argv, err, sizeof(err)), c.first) << err;
+        EXPECT_STREQ(cfg.hostip, c.want.hostip);
+        EXPECT_EQ(cfg.hostport, c.want.hostport);
+        EXPECT_STREQ(cfg.hostsocket, c.want.hostsocket);
+        EXPECT_STREQ(cfg.auth, c.want.auth);
+        EXPECT_EQ(cfg.dbnum, c.want.dbnum);
+        EXPECT_EQ(cfg.repeat, c.want.repeat);
+        EXPECT_EQ(cfg.interval, c.want.interval);
+        EXPECT_EQ(cfg.stdinarg, c.want.stdinarg);
+        EXPECT_EQ(cfg.output, c.want.output);
+    }
+    for (const auto &argv : kRejectedOptions) {
+        SCOPED_TRACE(joined(argv));
+        cliConfig cfg;
+        char err[256] = "";
+        EXPECT_EQ(parse(&cfg, argv, err, sizeof(err)), -1);
+        EXPECT_NE(err[0], '\0');
     }
 }
 
@@ -180,7 +193,8 @@ TEST(CliFormat, LinesSplitIntoArgumentsWithQuotesAndEscapes) {
         }
         ASSERT_NE(argv, nullptr);
         std::vector<std::string> got;
-        for (int i = 0; i < argc; i++) got.emplace_back(argv[i], sdslen(argv[i]));
+        for (int i = 0; i < argc; i++)
+            got.emplace_back(argv[i], sdslen(argv[i]));
         EXPECT_EQ(got, c.args);
         sdsfreesplitres(argv, argc);
     }
