@@ -1,12 +1,196 @@
 #!/usr/bin/env bash
-# Runs every micro-benchmark built in the given build directory.
+# `make bench`: the load table, the memory figure and the micro-benchmarks, in one run.
+#
+# Starts the no-work reference server (kelvo-noop-server) and, when it is built, a fresh
+# kelvo-server without persistence, each on its own free loopback port, and runs the fixed
+# workload against both with kelvo-benchmark: 50 connections, 3-byte values, random keys
+# from 100000, at pipeline 1 and 16. Reference and kelvo alternate, run by run, and each
+# figure is the best of BENCH_ROUNDS runs, so a burst of load from elsewhere on the machine
+# neither hits one side alone nor decides the ratio; the table gives kelvo's throughput as a
+# ratio of the reference's. Absolute figures swing between runs on shared machines: compare
+# ratios.
+#
+# Environment: BENCH_REQUESTS (per run at pipeline 1, default 50000),
+# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 200000), BENCH_ROUNDS (default 2),
+# BENCH_SKIP_MICRO=1 skips the micro-benchmarks. Every process started here is stopped by
+# its pid on exit.
 set -euo pipefail
 build=${1:-build}
-found=0
-for b in "$build"/bench_*; do
-    [ -x "$b" ] || continue
-    found=1
-    echo "== $(basename "$b")"
-    "$b" --benchmark_min_time=0.2
+requests=${BENCH_REQUESTS:-50000}
+requests_p16=${BENCH_REQUESTS_PIPELINED:-200000}
+rounds=${BENCH_ROUNDS:-2}
+tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET"
+clients=50
+keyspace=100000
+
+tmp=$(mktemp -d /tmp/kelvo-bench-XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do
+        kill "$p" 2>/dev/null || true
+    done
+    for p in "${pids[@]}"; do
+        wait "$p" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A loopback port nothing answers on at the moment.
+free_port() {
+    local p
+    for _ in $(seq 1 100); do
+        p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    echo "no free port found" >&2
+    return 1
+}
+
+# Polls cmd until it succeeds, for at most $1 tenths of a second.
+wait_for() {
+    local tenths=$1
+    shift
+    for _ in $(seq 1 "$tenths"); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+have_line() { grep -q "$2" "$1"; }
+
+bench=$build/kelvo-benchmark
+cli=$build/kelvo-cli
+if [ ! -x "$bench" ] || [ ! -x "$build/kelvo-noop-server" ]; then
+    echo "kelvo-benchmark or kelvo-noop-server is not built in $build" >&2
+    exit 1
+fi
+
+"$build/kelvo-noop-server" --port 0 >"$tmp/noop.out" 2>&1 &
+pids+=($!)
+wait_for 100 have_line "$tmp/noop.out" "ready on port" || { cat "$tmp/noop.out" >&2; exit 1; }
+ref_port=$(awk '/ready on port/ {print $4}' "$tmp/noop.out")
+
+kelvo_port=
+kelvo_pid=
+if [ -x "$build/kelvo-server" ]; then
+    kelvo_port=$(free_port)
+    mkdir -p "$tmp/kelvo"
+    cat >"$tmp/kelvo/kelvo.conf" <<EOF
+port $kelvo_port
+bind 127.0.0.1
+dir $tmp/kelvo
+save ""
+appendonly no
+EOF
+    "$build/kelvo-server" "$tmp/kelvo/kelvo.conf" >"$tmp/kelvo/server.log" 2>&1 &
+    kelvo_pid=$!
+    pids+=("$kelvo_pid")
+    if ! wait_for 100 "$cli" -p "$kelvo_port" ping; then
+        echo "kelvo-server did not answer PING; its log:" >&2
+        cat "$tmp/kelvo/server.log" >&2
+        kelvo_port=
+    fi
+fi
+
+# One CSV row (without the header) of one test against one port.
+run_one() {
+    local port=$1 test=$2 pipeline=$3 n=$4
+    "$bench" -p "$port" -c "$clients" -n "$n" -P "$pipeline" -d 3 -r "$keyspace" -t "$test" \
+        --csv | tail -n +2
+}
+
+field() { echo "$1" | awk -F'"' -v f="$2" '{print $(2 * f)}'; }
+
+# Of two CSV rows (the first may be empty), the one with the higher throughput.
+best() {
+    if [ -z "$1" ]; then
+        echo "$2"
+    elif awk -v a="$(field "$1" 2)" -v b="$(field "$2" 2)" 'BEGIN {exit !(b > a)}'; then
+        echo "$2"
+    else
+        echo "$1"
+    fi
+}
+
+echo "== load: $clients connections, 3-byte values, random keys from $keyspace;" \
+    "best of $rounds runs of $requests requests at pipeline 1, $requests_p16 at pipeline 16"
+[ -n "$kelvo_port" ] || echo "   (kelvo-server not built or not answering: reference only)"
+printf "%-12s %3s %12s %12s %6s  %s\n" test P "reference/s" "kelvo/s" ratio \
+    "kelvo p50/p99/p99.9/max usec (reference)"
+for pipeline in 1 16; do
+    n=$requests
+    [ "$pipeline" = 1 ] || n=$requests_p16
+    for test in ${tests//,/ }; do
+        ref= row= failed=0
+        for _ in $(seq 1 "$rounds"); do
+            ref=$(best "$ref" "$(run_one "$ref_port" "$test" "$pipeline" "$n")")
+            if [ -n "$kelvo_port" ]; then
+                if r=$(run_one "$kelvo_port" "$test" "$pipeline" "$n"); then
+                    row=$(best "$row" "$r")
+                else
+                    failed=1
+                fi
+            fi
+        done
+        ref_rps=$(field "$ref" 2)
+        ref_lat="$(field "$ref" 3)/$(field "$ref" 4)/$(field "$ref" 5)/$(field "$ref" 6)"
+        if [ -z "$kelvo_port" ]; then
+            rps=- ratio=- lat=-
+        elif [ "$failed" = 1 ] || [ -z "$row" ]; then
+            rps=failed ratio=- lat=-
+        else
+            rps=$(printf "%.0f" "$(field "$row" 2)")
+            ratio=$(awk -v a="$(field "$row" 2)" -v b="$ref_rps" 'BEGIN {printf "%.2f", a / b}')
+            lat="$(field "$row" 3)/$(field "$row" 4)/$(field "$row" 5)/$(field "$row" 6)"
+            errs=$(field "$row" 9)
+            [ "$errs" = 0 ] || lat="$lat ($errs error replies)"
+        fi
+        printf "%-12s %3s %12.0f %12s %6s  %s (%s)\n" "$test" "$pipeline" "$ref_rps" "$rps" \
+            "$ratio" "$lat" "$ref_lat"
+    done
 done
-[ "$found" = 1 ] || echo "no benchmarks built"
+
+# Memory: used_memory and RSS growth per key after 1,000,000 small string keys.
+echo
+echo "== memory: 1000000 keys key:N with values value:N"
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+info_field() { "$cli" -p "$kelvo_port" info | tr -d '\r' | awk -F: -v k="$1" '$1 == k {print $2}'; }
+if [ -z "$kelvo_port" ]; then
+    echo "skipped: no kelvo-server"
+elif ! "$cli" -p "$kelvo_port" flushall >/dev/null 2>&1 ||
+    [ -z "$(info_field used_memory)" ]; then
+    echo "skipped: FLUSHALL or INFO not available yet"
+else
+    mem0=$(info_field used_memory)
+    rss0=$(rss_kb "$kelvo_pid")
+    out=$("$cli" -p "$kelvo_port" debug populate 1000000 2>&1 || true)
+    if [ "$out" != OK ]; then
+        echo "skipped: DEBUG POPULATE not available yet ($out)"
+    else
+        mem1=$(info_field used_memory)
+        rss1=$(rss_kb "$kelvo_pid")
+        awk -v m0="$mem0" -v m1="$mem1" -v r0="$rss0" -v r1="$rss1" -v a="$(info_field mem_allocator)" \
+            'BEGIN {printf "used_memory %.1f bytes/key, RSS %.1f bytes/key (allocator %s)\n",
+                    (m1 - m0) / 1e6, (r1 - r0) * 1024 / 1e6, a == "" ? "?" : a}'
+    fi
+fi
+if command -v memcached >/dev/null 2>&1; then
+    echo "(memcached is installed, but kelvo-benchmark speaks only kelvo's protocol: not compared)"
+fi
+
+if [ "${BENCH_SKIP_MICRO:-0}" != 1 ]; then
+    found=0
+    for b in "$build"/bench_*; do
+        [ -x "$b" ] || continue
+        found=1
+        echo
+        echo "== $(basename "$b")"
+        "$b" --benchmark_min_time=0.2
+    done
+    [ "$found" = 1 ] || echo "no micro-benchmarks built"
+fi

@@ -492,8 +492,7 @@ unsigned char *ziplistNew() {
     bool append = p[0] == ZIP_END;
     int nextdiff = append ? 0 : zipPrevLenByteDiff(p, reqlen);
     size_t offset = static_cast<size_t>(p - zl);
-    size_t newlen = curlen + reqlen + nextdiff;
-    ZIPLIST_ASSERT(newlen <= UINT32_MAX);
+    size_t newlen = curlen + reqlen + nextdiff; /* checked against 32 bits by ziplistResize */
 
     /* Bytes move toward the end when the block grows, so it grows first; when it shrinks
      * (a small entry before a 5-byte field that becomes 1 byte), they move before the block is

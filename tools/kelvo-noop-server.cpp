@@ -31,11 +31,11 @@
 namespace {
 
 constexpr size_t NOOP_IOBUF_LEN = 16384;
-constexpr size_t NOOP_INLINE_MAX = 65536;         /* a line without its end, longest accepted */
-constexpr long long NOOP_MBULK_MAX = 1048576;     /* arguments per request */
-constexpr long long NOOP_BULK_MAX = 536870912;    /* bytes per argument */
+constexpr size_t NOOP_INLINE_MAX = 65536;      /* a line without its end, longest accepted */
+constexpr long long NOOP_MBULK_MAX = 1048576;  /* arguments per request */
+constexpr long long NOOP_BULK_MAX = 536870912; /* bytes per argument */
 constexpr int NOOP_MAX_EVENTS = 1024;
-constexpr long long NOOP_LRANGE_MAX = 1000;       /* elements in the fixed array reply */
+constexpr long long NOOP_LRANGE_MAX = 1000; /* elements in the fixed array reply */
 
 constexpr char kPong[] = "+PONG\r\n";
 constexpr char kOk[] = "+OK\r\n";
@@ -62,16 +62,20 @@ struct noopServer {
 noopServer server;
 volatile sig_atomic_t shutdownAsap = 0;
 
-void noopSigHandler(int) { shutdownAsap = 1; }
+void noopSigHandler(int) {
+    shutdownAsap = 1;
+}
 
-void noopAppend(noopConn *c, const char *p, size_t len) { c->obuf = sdscatlen(c->obuf, p, len); }
+void noopAppend(noopConn *c, const char *p, size_t len) {
+    c->obuf = sdscatlen(c->obuf, p, len);
+}
 template <size_t N> void noopAppendLit(noopConn *c, const char (&lit)[N]) {
     noopAppend(c, lit, N - 1);
 }
 
 /* Strict decimal of a request line or argument; 0 when it is not one. */
 int noopParseLL(const char *p, size_t len, long long *out) {
-    if (len == 0 || len > 19) return 0;
+    if (len == 0 || len > 18) return 0; /* 18 digits cannot overflow */
     int neg = 0;
     size_t i = 0;
     if (p[0] == '-') {
@@ -102,9 +106,9 @@ void noopReply(noopConn *c, int argc, const char *const *args, const size_t *len
     } else if (noopNameIs(n, l, "get") || noopNameIs(n, l, "lpop") || noopNameIs(n, l, "rpop") ||
                noopNameIs(n, l, "spop")) {
         noopAppendLit(c, kBulk);
-    } else if (noopNameIs(n, l, "incr") || noopNameIs(n, l, "lpush") ||
-               noopNameIs(n, l, "rpush") || noopNameIs(n, l, "sadd") ||
-               noopNameIs(n, l, "hset") || noopNameIs(n, l, "zadd") || noopNameIs(n, l, "del")) {
+    } else if (noopNameIs(n, l, "incr") || noopNameIs(n, l, "lpush") || noopNameIs(n, l, "rpush") ||
+               noopNameIs(n, l, "sadd") || noopNameIs(n, l, "hset") || noopNameIs(n, l, "zadd") ||
+               noopNameIs(n, l, "del")) {
         noopAppendLit(c, kOne);
     } else if (noopNameIs(n, l, "lrange")) {
         /* As many elements as the range asks for (capped), so reply sizes match a full list. */
@@ -185,10 +189,12 @@ void noopProcessInput(noopConn *c) {
             size_t end = static_cast<size_t>(nl - buf), p = pos;
             if (end > pos && buf[end - 1] == '\r') end--;
             while (p < end && argc < 4) {
-                while (p < end && (buf[p] == ' ' || buf[p] == '\t')) p++;
+                while (p < end && (buf[p] == ' ' || buf[p] == '\t'))
+                    p++;
                 if (p == end) break;
                 size_t s = p;
-                while (p < end && buf[p] != ' ' && buf[p] != '\t') p++;
+                while (p < end && buf[p] != ' ' && buf[p] != '\t')
+                    p++;
                 args[argc] = buf + s;
                 lens[argc] = p - s;
                 argc++;
@@ -237,7 +243,8 @@ int noopWrite(noopConn *c) {
     if (want != c->writing || c->closeAfterReply) {
         /* A closing connection stops watching input, so unread bytes cannot spin the loop. */
         epoll_event ev{};
-        ev.events = (c->closeAfterReply ? 0u : uint32_t{EPOLLIN}) | (want ? uint32_t{EPOLLOUT} : 0u);
+        ev.events =
+            (c->closeAfterReply ? 0u : uint32_t{EPOLLIN}) | (want ? uint32_t{EPOLLOUT} : 0u);
         ev.data.ptr = c;
         epoll_ctl(server.epfd, EPOLL_CTL_MOD, c->fd, &ev);
         c->writing = want;

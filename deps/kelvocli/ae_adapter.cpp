@@ -24,8 +24,7 @@ static void kelvoAeWriteEvent(aeEventLoop *el, int fd, void *privdata, int mask)
  * later delete does not touch a slot we never had. */
 static void kelvoAeAddRead(void *privdata) {
     kelvoAeEvents *e = static_cast<kelvoAeEvents *>(privdata);
-    if (!e->reading &&
-        aeCreateFileEvent(e->loop, e->fd, AE_READABLE, kelvoAeReadEvent, e) == AE_OK)
+    if (!e->reading && aeCreateFileEvent(e->loop, e->fd, AE_READABLE, kelvoAeReadEvent, e) == AE_OK)
         e->reading = 1;
 }
 

@@ -87,7 +87,9 @@ bool dictCompareHashKeys(kelvoDict *ht, const void *key1, const void *key2) {
                                 : key1 == key2;
 }
 
-unsigned int dictHashKey(kelvoDict *ht, const void *key) { return ht->type->hashFunction(key); }
+unsigned int dictHashKey(kelvoDict *ht, const void *key) {
+    return ht->type->hashFunction(key);
+}
 
 void _dictReset(kelvoDict *ht) {
     ht->table = nullptr;
@@ -108,7 +110,8 @@ kelvoDict *dictCreate(dictType *type, void *privdata) {
 unsigned long _dictNextPower(unsigned long size) {
     unsigned long i = DICT_HT_INITIAL_SIZE;
     if (size >= LONG_MAX) return LONG_MAX;
-    while (i < size) i *= 2;
+    while (i < size)
+        i *= 2;
     return i;
 }
 
@@ -256,13 +259,16 @@ dictEntry *dictNext(dictIterator *iter) {
     return nullptr;
 }
 
-void dictReleaseIterator(dictIterator *iter) { free(iter); }
+void dictReleaseIterator(dictIterator *iter) {
+    free(iter);
+}
 
 unsigned int callbackHash(const void *key) {
     const unsigned char *buf = static_cast<const unsigned char *>(key);
     size_t len = sdslen(static_cast<sds>(const_cast<void *>(key)));
     unsigned int hash = 5381;
-    while (len--) hash = ((hash << 5) + hash) + *buf++; /* hash * 33 + c */
+    while (len--)
+        hash = ((hash << 5) + hash) + *buf++; /* hash * 33 + c */
     return hash;
 }
 
@@ -291,8 +297,8 @@ void callbackValDestructor(void *privdata, void *val) {
     free(val);
 }
 
-dictType callbackDict = {callbackHash,       nullptr,
-                         callbackValDup,     callbackKeyCompare,
+dictType callbackDict = {callbackHash,          nullptr,
+                         callbackValDup,        callbackKeyCompare,
                          callbackKeyDestructor, callbackValDestructor};
 
 } // namespace
@@ -476,8 +482,7 @@ static void __kelvoAsyncDisconnect(kelvoAsyncContext *ac) {
 void kelvoAsyncDisconnect(kelvoAsyncContext *ac) {
     kelvoContext *c = &ac->c;
     c->flags |= KELVO_DISCONNECTING;
-    if (!(c->flags & KELVO_IN_CALLBACK) && ac->replies.head == nullptr)
-        __kelvoAsyncDisconnect(ac);
+    if (!(c->flags & KELVO_IN_CALLBACK) && ac->replies.head == nullptr) __kelvoAsyncDisconnect(ac);
 }
 
 static bool isStringReply(const kelvoReply *r) {

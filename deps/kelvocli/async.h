@@ -37,7 +37,7 @@ struct kelvoCallbackList {
 };
 
 struct kelvoAsyncContext {
-    kelvoContext c; /* first, so an asynchronous context is also a context */
+    kelvoContext c;     /* first, so an asynchronous context is also a context */
     int err;            /* copy of c.err, refreshed whenever an error is reported */
     const char *errstr; /* c.errstr */
     void *data;         /* caller data */

@@ -40,7 +40,8 @@ void freeReplyObject(void *reply) {
     switch (r->type) {
     case KELVO_REPLY_ARRAY:
         if (r->element != nullptr) {
-            for (size_t j = 0; j < r->elements; j++) freeReplyObject(r->element[j]);
+            for (size_t j = 0; j < r->elements; j++)
+                freeReplyObject(r->element[j]);
             free(r->element);
         }
         break;
@@ -182,7 +183,8 @@ static long long readLongLong(const char *s, size_t len) {
 static const char *seekNewline(const char *s, size_t len) {
     const char *end = s + len;
     while (s + 1 < end) {
-        const char *cr = static_cast<const char *>(memchr(s, '\r', static_cast<size_t>(end - s - 1)));
+        const char *cr =
+            static_cast<const char *>(memchr(s, '\r', static_cast<size_t>(end - s - 1)));
         if (cr == nullptr) return nullptr;
         if (cr[1] == '\n') return cr;
         s = cr + 1;
@@ -352,11 +354,21 @@ static int processItem(kelvoReader *r) {
         if (r->pos >= r->len) return KELVO_ERR;
         char byte = r->buf[r->pos];
         switch (byte) {
-        case '-': cur->type = KELVO_REPLY_ERROR; break;
-        case '+': cur->type = KELVO_REPLY_STATUS; break;
-        case ':': cur->type = KELVO_REPLY_INTEGER; break;
-        case '$': cur->type = KELVO_REPLY_STRING; break;
-        case '*': cur->type = KELVO_REPLY_ARRAY; break;
+        case '-':
+            cur->type = KELVO_REPLY_ERROR;
+            break;
+        case '+':
+            cur->type = KELVO_REPLY_STATUS;
+            break;
+        case ':':
+            cur->type = KELVO_REPLY_INTEGER;
+            break;
+        case '$':
+            cur->type = KELVO_REPLY_STRING;
+            break;
+        case '*':
+            cur->type = KELVO_REPLY_ARRAY;
+            break;
         default:
             __kelvoReaderSetErrorProtocolByte(r, byte);
             return KELVO_ERR;
@@ -468,7 +480,9 @@ static size_t countDigits(size_t v) {
 }
 
 /* "$<len>\r\n<bytes>\r\n" */
-static size_t bulklen(size_t len) { return 1 + countDigits(len) + 2 + len + 2; }
+static size_t bulklen(size_t len) {
+    return 1 + countDigits(len) + 2 + len + 2;
+}
 
 static char *writeDecimal(char *p, size_t v) {
     char tmp[24];
@@ -477,14 +491,16 @@ static char *writeDecimal(char *p, size_t v) {
         tmp[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    while (n > 0) *p++ = tmp[--n];
+    while (n > 0)
+        *p++ = tmp[--n];
     return p;
 }
 
 /* Encodes argc arguments; lens[j] is the length of args[j]. */
 static int encodeCommand(char **target, int argc, const char *const *args, const size_t *lens) {
     size_t totlen = 1 + countDigits(static_cast<size_t>(argc)) + 2;
-    for (int j = 0; j < argc; j++) totlen += bulklen(lens[j]);
+    for (int j = 0; j < argc; j++)
+        totlen += bulklen(lens[j]);
 
     char *cmd = static_cast<char *>(malloc(totlen + 1));
     if (cmd == nullptr) return -1;
@@ -534,7 +550,8 @@ static bool formatArgsPush(kelvoFormatArgs *a, sds arg) {
 }
 
 static void formatArgsFree(kelvoFormatArgs *a) {
-    for (int j = 0; j < a->argc; j++) sdsfree(a->argv[j]);
+    for (int j = 0; j < a->argc; j++)
+        sdsfree(a->argv[j]);
     free(a->argv);
 }
 
@@ -551,10 +568,12 @@ static bool formatConversion(sds *curarg, const char *c, const char **conv_end, 
     if (*p == '-') p++;
     if (*p == ' ') p++;
     if (*p == '+') p++;
-    while (*p != '\0' && isdigit(static_cast<unsigned char>(*p))) p++; /* field width */
-    if (*p == '.') {                                                     /* precision */
+    while (*p != '\0' && isdigit(static_cast<unsigned char>(*p)))
+        p++;         /* field width */
+    if (*p == '.') { /* precision */
         p++;
-        while (*p != '\0' && isdigit(static_cast<unsigned char>(*p))) p++;
+        while (*p != '\0' && isdigit(static_cast<unsigned char>(*p)))
+            p++;
     }
 
     va_list cpy;
@@ -682,7 +701,8 @@ int kelvovFormatCommand(char **target, const char *format, va_list ap_in) {
             lens = static_cast<size_t *>(malloc(sizeof(size_t) * static_cast<size_t>(args.argc)));
             if (lens == nullptr) goto done;
         }
-        for (int j = 0; j < args.argc; j++) lens[j] = sdslen(args.argv[j]);
+        for (int j = 0; j < args.argc; j++)
+            lens[j] = sdslen(args.argv[j]);
         totlen = encodeCommand(target, args.argc, args.argv, lens);
         if (lens != lens_small) free(lens);
     }
@@ -712,7 +732,8 @@ int kelvoFormatCommandArgv(char **target, int argc, const char **argv, const siz
         lens = static_cast<size_t *>(malloc(sizeof(size_t) * static_cast<size_t>(argc)));
         if (lens == nullptr) return -1;
     }
-    for (int j = 0; j < argc; j++) lens[j] = strlen(argv[j]);
+    for (int j = 0; j < argc; j++)
+        lens[j] = strlen(argv[j]);
     int totlen = encodeCommand(target, argc, argv, lens);
     if (lens != lens_small) free(lens);
     return totlen;

@@ -96,17 +96,17 @@ struct kelvoReplyObjectFunctions {
 extern const kelvoReplyObjectFunctions defaultFunctions;
 
 struct kelvoReader {
-    int err;                        /* 0 or a KELVO_ERR_* code */
+    int err; /* 0 or a KELVO_ERR_* code */
     char errstr[KELVO_ERRSTR_LEN];
-    sds buf;                        /* bytes fed and not yet discarded */
-    size_t pos;                     /* bytes of buf already parsed */
-    size_t len;                     /* bytes in buf */
-    size_t maxbuf;                  /* idle spare room kept at most; 0 keeps everything */
+    sds buf;       /* bytes fed and not yet discarded */
+    size_t pos;    /* bytes of buf already parsed */
+    size_t len;    /* bytes in buf */
+    size_t maxbuf; /* idle spare room kept at most; 0 keeps everything */
     kelvoReadTask rstack[KELVO_READER_STACK];
-    int ridx;                       /* task being parsed, -1 when no reply is in progress */
-    void *reply;                    /* root object of the reply being built */
+    int ridx;    /* task being parsed, -1 when no reply is in progress */
+    void *reply; /* root object of the reply being built */
     const kelvoReplyObjectFunctions *fn;
-    void *privdata;                 /* copied into every task */
+    void *privdata; /* copied into every task */
 };
 
 /* A reader with defaultFunctions, or null when it cannot be allocated. */
@@ -135,11 +135,11 @@ int kelvoFormatCommand(char **target, const char *format, ...);
 int kelvoFormatCommandArgv(char **target, int argc, const char **argv, const size_t *argvlen);
 
 struct kelvoContext {
-    int err;                       /* 0 or a KELVO_ERR_* code */
+    int err; /* 0 or a KELVO_ERR_* code */
     char errstr[KELVO_ERRSTR_LEN];
-    int fd;                        /* the socket, -1 when there is none */
-    int flags;                     /* KELVO_BLOCK, KELVO_CONNECTED, ... */
-    sds obuf;                      /* encoded commands not yet written */
+    int fd;    /* the socket, -1 when there is none */
+    int flags; /* KELVO_BLOCK, KELVO_CONNECTED, ... */
+    sds obuf;  /* encoded commands not yet written */
     kelvoReader *reader;
 };
 

@@ -116,8 +116,8 @@ static int kelvoContextWaitReady(kelvoContext *c, int fd, const struct timeval *
             kelvoContextCloseFd(fd);
             return KELVO_ERR;
         }
-        long long ms = static_cast<long long>(timeout->tv_sec) * 1000 +
-                       (timeout->tv_usec + 999) / 1000;
+        long long ms =
+            static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
         msec = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
 

@@ -168,7 +168,9 @@ int freeTcpPort() {
  * TestServer
  * ---------------------------------------------------------------------------------------- */
 
-TestServer::TestServer(TestServer &&o) noexcept { *this = std::move(o); }
+TestServer::TestServer(TestServer &&o) noexcept {
+    *this = std::move(o);
+}
 
 TestServer &TestServer::operator=(TestServer &&o) noexcept {
     if (this == &o) return *this;
@@ -188,7 +190,9 @@ TestServer &TestServer::operator=(TestServer &&o) noexcept {
     return *this;
 }
 
-TestServer::~TestServer() { release(); }
+TestServer::~TestServer() {
+    release();
+}
 
 void TestServer::release() {
     if (!external_) {
@@ -226,8 +230,8 @@ bool TestServer::waitForLog(std::string_view text, int timeoutMs) const {
 }
 
 kelvoContext *TestServer::connect() const {
-    kelvoContext *c = socket_.empty() ? kelvoConnect("127.0.0.1", port_)
-                                      : kelvoConnectUnix(socket_.c_str());
+    kelvoContext *c =
+        socket_.empty() ? kelvoConnect("127.0.0.1", port_) : kelvoConnectUnix(socket_.c_str());
     if (c == nullptr || c->err) {
         ADD_FAILURE() << "cannot connect to the server: " << (c ? c->errstr : "out of memory");
     }
@@ -281,7 +285,8 @@ bool TestServer::launch(bool retryPorts) {
         if (!mentionsDirective(opts_, "bind")) conf += "bind 127.0.0.1\n";
         if (choosePort_) conf += "port " + std::to_string(port_) + "\n";
         if (opts_.unixSocket) conf += "unixsocket " + quoteArg(socket_) + "\n";
-        for (const auto &line : opts_.config) conf += line + "\n";
+        for (const auto &line : opts_.config)
+            conf += line + "\n";
         std::string confPath = dir_ + "/kelvo.conf";
         {
             std::ofstream out(confPath, std::ios::binary | std::ios::trunc);
@@ -293,13 +298,16 @@ bool TestServer::launch(bool retryPorts) {
         std::vector<std::string> argvStore = {binary, confPath};
         argvStore.insert(argvStore.end(), opts_.args.begin(), opts_.args.end());
         std::vector<char *> argv;
-        for (auto &a : argvStore) argv.push_back(a.data());
+        for (auto &a : argvStore)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
-        for (char **e = environ; *e != nullptr; e++) envStore.emplace_back(*e);
+        for (char **e = environ; *e != nullptr; e++)
+            envStore.emplace_back(*e);
         envStore.insert(envStore.end(), opts_.env.begin(), opts_.env.end());
         std::vector<char *> envp;
-        for (auto &e : envStore) envp.push_back(e.data());
+        for (auto &e : envStore)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string logPath = dir_ + "/server.log";
         int logfd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -401,7 +409,8 @@ TestServer startServerWith(const ServerOptions &opts) {
         if (c != nullptr && c->err == 0) {
             Reply r(kelvoCommand(c, "FLUSHALL"));
             if (!r || r->type != KELVO_REPLY_STATUS)
-                ADD_FAILURE() << "FLUSHALL on the external server failed: " << describeReply(r.get());
+                ADD_FAILURE() << "FLUSHALL on the external server failed: "
+                              << describeReply(r.get());
         }
         kelvoFree(c);
         return srv;
@@ -441,7 +450,9 @@ TestServer startServer(const std::vector<std::string> &args,
     return startServerWith(opts);
 }
 
-void stopServer(TestServer &srv) { srv.stop(); }
+void stopServer(TestServer &srv) {
+    srv.stop();
+}
 
 /* ------------------------------------------------------------------------------------------
  * Replies
@@ -506,11 +517,16 @@ static std::string quoteBytes(const char *s, size_t len) {
 std::string describeReply(const kelvoReply *r) {
     if (r == nullptr) return "(no reply)";
     switch (r->type) {
-    case KELVO_REPLY_STRING: return "$" + quoteBytes(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_STATUS: return "+" + quoteBytes(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_ERROR: return "-" + quoteBytes(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case KELVO_REPLY_NIL: return "nil";
+    case KELVO_REPLY_STRING:
+        return "$" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_STATUS:
+        return "+" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_ERROR:
+        return "-" + quoteBytes(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_INTEGER:
+        return ":" + std::to_string(r->integer);
+    case KELVO_REPLY_NIL:
+        return "nil";
     case KELVO_REPLY_ARRAY: {
         std::string out = "[";
         for (size_t i = 0; i < r->elements; i++) {
@@ -559,8 +575,8 @@ testing::AssertionResult replyMatches(const kelvoReply *r, std::string_view expe
     }
     Reply w(want);
     if (r != nullptr && sameReply(r, w.get())) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected " << describeReply(w.get()) << "\n     got "
-                                       << describeReply(r);
+    return testing::AssertionFailure()
+           << "expected " << describeReply(w.get()) << "\n     got " << describeReply(r);
 }
 
 bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
@@ -577,22 +593,33 @@ bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
         return false;
     }
     testing::AssertionResult res = replyMatches(r.get(), expected);
-    if (!res) ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line())) << cmd << ": " << res.message();
+    if (!res)
+        ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
+            << cmd << ": " << res.message();
     return static_cast<bool>(res);
 }
 
 namespace proto {
 
-std::string status(std::string_view s) { return "+" + std::string(s) + "\r\n"; }
-std::string error(std::string_view s) { return "-" + std::string(s) + "\r\n"; }
-std::string integer(long long v) { return ":" + std::to_string(v) + "\r\n"; }
+std::string status(std::string_view s) {
+    return "+" + std::string(s) + "\r\n";
+}
+std::string error(std::string_view s) {
+    return "-" + std::string(s) + "\r\n";
+}
+std::string integer(long long v) {
+    return ":" + std::to_string(v) + "\r\n";
+}
 std::string bulk(std::string_view s) {
     return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
 }
-std::string nil() { return "$-1\r\n"; }
+std::string nil() {
+    return "$-1\r\n";
+}
 std::string array(const std::vector<std::string> &items) {
     std::string out = "*" + std::to_string(items.size()) + "\r\n";
-    for (const auto &i : items) out += i;
+    for (const auto &i : items)
+        out += i;
     return out;
 }
 std::string array(std::initializer_list<std::string> items) {

@@ -35,10 +35,10 @@
 struct ServerOptions {
     std::vector<std::string> args;   /* command-line options after the configuration file */
     std::vector<std::string> config; /* lines appended to kelvo.conf */
-    bool tcp = true;         /* listen on a free loopback port (unless a port is given) */
-    bool unixSocket = true;  /* listen on <dir>/kelvo.sock */
-    bool waitForPing = true; /* false: return once the process runs (for start-up failures) */
-    std::string binary;      /* the executable; KELVO_SERVER_BIN when empty */
+    bool tcp = true;                 /* listen on a free loopback port (unless a port is given) */
+    bool unixSocket = true;          /* listen on <dir>/kelvo.sock */
+    bool waitForPing = true;      /* false: return once the process runs (for start-up failures) */
+    std::string binary;           /* the executable; KELVO_SERVER_BIN when empty */
     std::vector<std::string> env; /* extra "NAME=value" entries for the process */
     int startTimeoutMs = 10000;
 };

@@ -65,7 +65,8 @@ int standinListen(int port, const std::string &path, int *tcpfd, int *unixfd) {
 std::string standinAnswer(const kelvoReply *req) {
     if (req->type != KELVO_REPLY_ARRAY || req->elements == 0) return "-ERR bad request\r\n";
     std::string name(req->element[0]->str, static_cast<size_t>(req->element[0]->len));
-    for (char &ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    for (char &ch : name)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (name == "PING") return "+PONG\r\n";
     if (name == "FLUSHALL") return "+OK\r\n";
     if (name == "ECHO" && req->elements == 2) return proto::bulk(req->element[1]->str);
@@ -90,7 +91,8 @@ int standinMain(const std::string &mode, int argc, char **argv) {
         if (name == "unixsocket") path = unquote(value);
     }
     printf("argv:");
-    for (int i = 0; i < argc; i++) printf(" %s", argv[i]);
+    for (int i = 0; i < argc; i++)
+        printf(" %s", argv[i]);
     printf("\nattempt on port %d\n", port);
     fflush(stdout);
 
@@ -136,7 +138,8 @@ int standinMain(const std::string &mode, int argc, char **argv) {
             }
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            bool drop = n <= 0 || kelvoReaderFeed(readers[i], buf, static_cast<size_t>(n)) != KELVO_OK;
+            bool drop =
+                n <= 0 || kelvoReaderFeed(readers[i], buf, static_cast<size_t>(n)) != KELVO_OK;
             void *req;
             while (!drop && kelvoReaderGetReply(readers[i], &req) == KELVO_OK && req != nullptr) {
                 std::string out = standinAnswer(static_cast<kelvoReply *>(req));
@@ -170,11 +173,14 @@ ServerOptions standin(const std::string &mode) {
     return opts;
 }
 
-bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+    return pid > 0 && kill(pid, 0) == 0;
+}
 
 int countOf(const std::string &text, const std::string &what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
     return n;
 }
 
@@ -335,12 +341,10 @@ TEST(HarnessSelfTest, ExpectReplyComparesWholeReplies) {
     const std::string getk = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
     const std::string lrange = "*4\r\n$6\r\nLRANGE\r\n$1\r\nl\r\n$1\r\n0\r\n$2\r\n-1\r\n";
     const std::string mixed = "*5\r\n$1\r\na\r\n*-1\r\n:3\r\n+OK\r\n-ERR x\r\n";
-    peer.start({kelvotest::expect(getk), kelvotest::send("$1\r\nv\r\n"),
-                kelvotest::expect(lrange), kelvotest::send(mixed),
-                kelvotest::expect(getk), kelvotest::send("$1\r\nv\r\n"),
-                kelvotest::expect(getk), kelvotest::send("+v\r\n"),
-                kelvotest::expect(lrange), kelvotest::send(mixed),
-                kelvotest::waitClose()});
+    peer.start({kelvotest::expect(getk), kelvotest::send("$1\r\nv\r\n"), kelvotest::expect(lrange),
+                kelvotest::send(mixed), kelvotest::expect(getk), kelvotest::send("$1\r\nv\r\n"),
+                kelvotest::expect(getk), kelvotest::send("+v\r\n"), kelvotest::expect(lrange),
+                kelvotest::send(mixed), kelvotest::waitClose()});
     gCtx = kelvoConnect("127.0.0.1", peer.port());
     ASSERT_EQ(gCtx->err, 0) << gCtx->errstr;
 
@@ -353,11 +357,10 @@ TEST(HarnessSelfTest, ExpectReplyComparesWholeReplies) {
                             "GET k: expected $\"w\"\n     got $\"v\"");
     EXPECT_NONFATAL_FAILURE(expectReply(gCtx, {"GET", "k"}, "$1\r\nv\r\n"),
                             "expected $\"v\"\n     got +\"v\""); /* same bytes, other type */
-    EXPECT_NONFATAL_FAILURE(
-        expectReply(gCtx, {"LRANGE", "l", "0", "-1"},
-                    proto::array({proto::bulk("a"), proto::nil(), proto::integer(3),
-                                  proto::status("OK")})),
-        "got [$\"a\", nil, :3, +\"OK\", -\"ERR x\"]");
+    EXPECT_NONFATAL_FAILURE(expectReply(gCtx, {"LRANGE", "l", "0", "-1"},
+                                        proto::array({proto::bulk("a"), proto::nil(),
+                                                      proto::integer(3), proto::status("OK")})),
+                            "got [$\"a\", nil, :3, +\"OK\", -\"ERR x\"]");
     kelvoFree(gCtx);
     gCtx = nullptr;
     peer.join();

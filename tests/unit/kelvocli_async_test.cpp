@@ -27,11 +27,13 @@ struct AsyncLog {
     std::vector<std::string> lines;
     aeEventLoop *loop = nullptr;
     ScriptedPeer *peer = nullptr;
-    bool gone = false;  /* the context is freed */
+    bool gone = false; /* the context is freed */
     int eventsAtDisconnect = -1;
 };
 
-AsyncLog *logOf(const kelvoAsyncContext *ac) { return static_cast<AsyncLog *>(ac->data); }
+AsyncLog *logOf(const kelvoAsyncContext *ac) {
+    return static_cast<AsyncLog *>(ac->data);
+}
 
 void onConnect(const kelvoAsyncContext *ac, int status) {
     AsyncLog *log = logOf(ac);
@@ -65,7 +67,9 @@ void logAndFree(kelvoAsyncContext *ac, void *reply, void *privdata) {
     if (reply != nullptr) kelvoAsyncFree(ac);
 }
 
-int tick(aeEventLoop *, long long, void *) { return 5; } /* keeps each loop pass short */
+int tick(aeEventLoop *, long long, void *) {
+    return 5;
+} /* keeps each loop pass short */
 
 class KelvocliAsyncTest : public ::testing::Test {
   protected:
@@ -348,9 +352,8 @@ TEST_F(KelvocliAsyncTest, MonitorCallbackReceivesTheWholeFeed) {
     ASSERT_EQ(kelvoAsyncCommand(ac, monitorCallback, mon, "MONITOR"), KELVO_OK);
     EXPECT_NE(ac->c.flags & KELVO_MONITORING, 0);
     ASSERT_TRUE(runUntilGone());
-    const std::vector<std::string> want = {"connect 0",        R"(mon +"OK")",
-                                           R"(mon +"line1")", R"(mon +"line2")",
-                                           R"(mon +"line3")", "disconnect 0"};
+    const std::vector<std::string> want = {"connect 0",       R"(mon +"OK")",    R"(mon +"line1")",
+                                           R"(mon +"line2")", R"(mon +"line3")", "disconnect 0"};
     EXPECT_EQ(log_.lines, want);
     peer.join();
     EXPECT_EQ(peer.failures(), "");

@@ -30,7 +30,9 @@ kelvoReply *command(kelvoContext *c, const char *format, auto... args) {
 }
 
 /* A port where nothing listens. */
-int closedPort() { return kelvotest::freeTcpPort(); }
+int closedPort() {
+    return kelvotest::freeTcpPort();
+}
 
 TEST_F(KelvocliContextTest, CommandRoundTripOverTcp) {
     ScriptedPeer peer;
@@ -172,7 +174,8 @@ TEST_F(KelvocliContextTest, ConnectTimeoutAndInvalidTimeouts) {
     ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len), 0);
     int port = ntohs(sa.sin_port);
     kelvoContext *fillers[2];
-    for (auto &f : fillers) f = kelvoConnectNonBlock("127.0.0.1", port);
+    for (auto &f : fillers)
+        f = kelvoConnectNonBlock("127.0.0.1", port);
 
     kelvoContext *c = kelvoConnectWithTimeout("127.0.0.1", port, timeval{0, 100000});
     EXPECT_EQ(c->err, KELVO_ERR_IO);
@@ -189,7 +192,8 @@ TEST_F(KelvocliContextTest, ConnectTimeoutAndInvalidTimeouts) {
         EXPECT_EQ(c->fd, -1);
         kelvoFree(c);
     }
-    for (auto *f : fillers) kelvoFree(f);
+    for (auto *f : fillers)
+        kelvoFree(f);
     close(l);
 }
 

@@ -13,7 +13,8 @@ namespace {
 /* The multibulk encoding of args, written out by hand. */
 std::string mb(const std::vector<std::string> &args) {
     std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const auto &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    for (const auto &a : args)
+        out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
     return out;
 }
 
@@ -127,9 +128,11 @@ TEST(KelvocliFormat, ArgvFormsMatchTheFormatForms) {
     /* many arguments, and lengths whose digit counts change */
     std::vector<std::string> many;
     std::vector<const char *> ptrs;
-    for (int i = 0; i < 40; i++) many.push_back(std::string(static_cast<size_t>(i * 7), 'a' + i % 26));
+    for (int i = 0; i < 40; i++)
+        many.push_back(std::string(static_cast<size_t>(i * 7), 'a' + i % 26));
     many.push_back(std::string(100000, 'z'));
-    for (const auto &s : many) ptrs.push_back(s.c_str());
+    for (const auto &s : many)
+        ptrs.push_back(s.c_str());
     len = kelvoFormatCommandArgv(&cmd, static_cast<int>(ptrs.size()), ptrs.data(), nullptr);
     EXPECT_EQ(take(len, cmd), mb(many));
 }

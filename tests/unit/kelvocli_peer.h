@@ -51,11 +51,16 @@ inline std::string quoted(const char *s, size_t len) {
 inline std::string describe(const kelvoReply *r) {
     if (r == nullptr) return "null";
     switch (r->type) {
-    case KELVO_REPLY_STRING: return "$" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_STATUS: return "+" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_ERROR: return "-" + quoted(r->str, static_cast<size_t>(r->len));
-    case KELVO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case KELVO_REPLY_NIL: return "nil";
+    case KELVO_REPLY_STRING:
+        return "$" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_STATUS:
+        return "+" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_ERROR:
+        return "-" + quoted(r->str, static_cast<size_t>(r->len));
+    case KELVO_REPLY_INTEGER:
+        return ":" + std::to_string(r->integer);
+    case KELVO_REPLY_NIL:
+        return "nil";
     case KELVO_REPLY_ARRAY: {
         std::string out = "[";
         for (size_t i = 0; i < r->elements; i++) {
@@ -73,11 +78,21 @@ struct PeerStep {
     std::string bytes;
 };
 
-inline PeerStep expect(std::string b) { return {PeerStep::Expect, std::move(b)}; }
-inline PeerStep send(std::string b) { return {PeerStep::Send, std::move(b)}; }
-inline PeerStep closeConn() { return {PeerStep::Close, {}}; }
-inline PeerStep waitClose() { return {PeerStep::WaitClose, {}}; }
-inline PeerStep waitSignal() { return {PeerStep::WaitSignal, {}}; }
+inline PeerStep expect(std::string b) {
+    return {PeerStep::Expect, std::move(b)};
+}
+inline PeerStep send(std::string b) {
+    return {PeerStep::Send, std::move(b)};
+}
+inline PeerStep closeConn() {
+    return {PeerStep::Close, {}};
+}
+inline PeerStep waitClose() {
+    return {PeerStep::WaitClose, {}};
+}
+inline PeerStep waitSignal() {
+    return {PeerStep::WaitSignal, {}};
+}
 
 /* A loopback port that was free a moment ago (bind to 0, read it back, release it). */
 inline int freeTcpPort() {
@@ -244,8 +259,8 @@ class ScriptedPeer {
         case PeerStep::Send: {
             size_t off = 0;
             while (off < step.bytes.size()) {
-                ssize_t n = ::send(fd, step.bytes.data() + off, step.bytes.size() - off,
-                                   MSG_NOSIGNAL);
+                ssize_t n =
+                    ::send(fd, step.bytes.data() + off, step.bytes.size() - off, MSG_NOSIGNAL);
                 if (n <= 0) {
                     fail("send failed");
                     return false;

@@ -48,7 +48,9 @@ ReadResult readStream(std::string_view stream, const std::vector<size_t> &cuts) 
     return res;
 }
 
-ReadResult readWhole(std::string_view stream) { return readStream(stream, {}); }
+ReadResult readWhole(std::string_view stream) {
+    return readStream(stream, {});
+}
 
 struct ReplyCase {
     std::string_view bytes;
@@ -64,21 +66,21 @@ const ReplyCase kReplyCases[] = {
     {":+7\r\n", ":7"},
     {":9223372036854775807\r\n", ":9223372036854775807"},
     {":-9223372036854775808\r\n", ":-9223372036854775808"},
-    {":9223372036854775808\r\n", ":-1"},     /* one past the largest value: malformed */
-    {":12a\r\n", ":-1"},                     /* a malformed integer reads as -1 */
+    {":9223372036854775808\r\n", ":-1"}, /* one past the largest value: malformed */
+    {":12a\r\n", ":-1"},                 /* a malformed integer reads as -1 */
     {"$3\r\nfoo\r\n", R"($"foo")"},
     {"$0\r\n\r\n", R"($"")"},
     {std::string_view("$5\r\na\r\n\0b\r\n", 11), R"($"a\x0d\x0a\x00b")"}, /* binary safe */
     {"$-1\r\n", "nil"},
-    {"$abc\r\n", "nil"},                     /* a malformed length reads as nil */
+    {"$abc\r\n", "nil"}, /* a malformed length reads as nil */
     {"*-1\r\n", "nil"},
-    {"*-2\r\n", "nil"},                      /* no array has a negative size */
+    {"*-2\r\n", "nil"}, /* no array has a negative size */
     {"*0\r\n", "[]"},
     {"*3\r\n:1\r\n$-1\r\n+x\r\n", R"([:1, nil, +"x"])"},
     {"*2\r\n*2\r\n:1\r\n:2\r\n*0\r\n", "[[:1, :2], []]"},
     {"*2\r\n*-1\r\n$1\r\nz\r\n", R"([nil, $"z"])"},
-    {"+a\rb\r\n", R"(+"a\x0db")"},           /* a lone CR belongs to the line */
-    {"$2\r\nabXY", R"($"ab")"},              /* the two bytes after the data are not checked */
+    {"+a\rb\r\n", R"(+"a\x0db")"}, /* a lone CR belongs to the line */
+    {"$2\r\nabXY", R"($"ab")"},    /* the two bytes after the data are not checked */
 };
 
 TEST(KelvocliReader, ParsesEveryReplyType) {
@@ -100,12 +102,13 @@ TEST(KelvocliReader, SplitAtEveryByteBoundaryGivesTheSameReplies) {
     }
     /* one byte at a time */
     std::vector<size_t> everyByte;
-    for (size_t i = 1; i < all.size(); i++) everyByte.push_back(i);
+    for (size_t i = 1; i < all.size(); i++)
+        everyByte.push_back(i);
     EXPECT_EQ(readStream(all, everyByte).replies, want);
     /* every single cut of each reply, and of a nested one */
     std::vector<ReplyCase> cases(std::begin(kReplyCases), std::end(kReplyCases));
-    cases.push_back({"*2\r\n*3\r\n$3\r\nabc\r\n:12\r\n-E r\r\n+ok\r\n",
-                     R"([[$"abc", :12, -"E r"], +"ok"])"});
+    cases.push_back(
+        {"*2\r\n*3\r\n$3\r\nabc\r\n:12\r\n-E r\r\n+ok\r\n", R"([[$"abc", :12, -"E r"], +"ok"])"});
     for (const auto &c : cases) {
         for (size_t cut = 1; cut < c.bytes.size(); cut++) {
             SCOPED_TRACE(std::string(c.bytes) + " cut at " + std::to_string(cut));
@@ -145,7 +148,8 @@ TEST(KelvocliReader, IncompleteBulkYieldsNothingUntilTheRestArrives) {
 
 std::string nested(int depth) {
     std::string s;
-    for (int i = 0; i < depth; i++) s += "*1\r\n";
+    for (int i = 0; i < depth; i++)
+        s += "*1\r\n";
     return s + ":1\r\n";
 }
 
@@ -348,7 +352,8 @@ void randomReply(std::mt19937 &rng, int depth, std::string *bytes, std::string *
     int kind = static_cast<int>(rng() % (depth < 8 ? 7 : 6));
     auto randText = [&](size_t maxlen) {
         std::string s(rng() % (maxlen + 1), '\0');
-        for (char &ch : s) ch = static_cast<char>(rng() % 256);
+        for (char &ch : s)
+            ch = static_cast<char>(rng() % 256);
         return s;
     };
     auto lineText = [&]() {
@@ -459,18 +464,29 @@ TEST(KelvocliReader, FuzzedStreamsNeverReadOutOfBounds) {
         for (int m = 0; m < mutations && !bad.empty(); m++) {
             size_t at = rng() % bad.size();
             switch (rng() % 5) {
-            case 0: bad[at] = static_cast<char>(rng() % 256); break;
-            case 1: bad.insert(at, 1, "*$:+-\r\n0123456789"[rng() % 17]); break;
-            case 2: bad.erase(at, 1); break;
-            case 3: bad.resize(at); break;
-            default: bad.insert(at, std::to_string(static_cast<int>(rng() % 200000) - 100)); break;
+            case 0:
+                bad[at] = static_cast<char>(rng() % 256);
+                break;
+            case 1:
+                bad.insert(at, 1, "*$:+-\r\n0123456789"[rng() % 17]);
+                break;
+            case 2:
+                bad.erase(at, 1);
+                break;
+            case 3:
+                bad.resize(at);
+                break;
+            default:
+                bad.insert(at, std::to_string(static_cast<int>(rng() % 200000) - 100));
+                break;
             }
         }
         ReadResult res = fuzzRead(rng, bad);
         if (res.err != 0) errors++;
 
         std::string noise(rng() % 64, '\0');
-        for (char &ch : noise) ch = "*$:+-\r\n01-9x"[rng() % 13];
+        for (char &ch : noise)
+            ch = "*$:+-\r\n01-9x"[rng() % 13];
         fuzzRead(rng, noise);
     }
     EXPECT_GT(errors, 0); /* the mutations did reach the error paths */

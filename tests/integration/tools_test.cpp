@@ -1,0 +1,510 @@
+/* kelvo-benchmark and kelvo-cli as users run them: real processes against the no-work
+ * reference server (kelvo-noop-server) or a scripted peer, their output compared byte for
+ * byte. Every process is started with its own temporary directory or a free port and is
+ * stopped by its pid within a deadline. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../unit/kelvocli_peer.h"
+#include "harness.h"
+
+namespace {
+
+using kelvotest::closeConn;
+using kelvotest::expect;
+using kelvotest::ScriptedPeer;
+using kelvotest::send;
+using kelvotest::waitClose;
+
+constexpr int kDeadlineMs = 60000;
+
+std::string buildDir() {
+    return std::filesystem::path(KELVO_SERVER_BIN).parent_path().string();
+}
+std::string tool(const char *name) {
+    return buildDir() + "/" + name;
+}
+
+long long nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* A child process with its standard output and error captured. */
+struct Proc {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string stdoutText, stderrText;
+    int status = -1; /* wait status once reaped */
+
+    Proc() = default;
+    Proc(const Proc &) = delete;
+    Proc &operator=(const Proc &) = delete;
+    ~Proc() { kill(); }
+
+    bool spawn(const std::vector<std::string> &argv, const std::string &input = "") {
+        int o[2], e[2], in[2];
+        if (pipe(o) || pipe(e) || pipe(in)) return false;
+        /* Built before fork: a peer thread may hold the allocator's lock in the child. */
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(o[1], 1);
+            dup2(e[1], 2);
+            for (int fd : {o[0], o[1], e[0], e[1], in[0], in[1]})
+                close(fd);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(o[1]);
+        close(e[1]);
+        close(in[0]);
+        if (!input.empty() && write(in[1], input.data(), input.size()) < 0) return false;
+        close(in[1]); /* small inputs fit the pipe: the child sees end of input after them */
+        out = o[0];
+        err = e[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+        fcntl(err, F_SETFL, O_NONBLOCK);
+        return pid > 0;
+    }
+
+    /* Reads what is available, waiting up to ms; false once both pipes are closed. */
+    bool pump(int ms) {
+        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int n = 0;
+        if (out >= 0) n++;
+        if (err >= 0) n++;
+        if (n == 0) return false;
+        if (out < 0) p[0].fd = -1;
+        if (err < 0) p[1].fd = -1;
+        poll(p, 2, ms);
+        char buf[65536];
+        for (int i = 0; i < 2; i++) {
+            int &fd = i == 0 ? out : err;
+            if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t r = read(fd, buf, sizeof(buf));
+            if (r > 0)
+                (i == 0 ? stdoutText : stderrText).append(buf, static_cast<size_t>(r));
+            else if (r == 0 || errno != EAGAIN) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        return true;
+    }
+
+    /* Waits until standard output contains text; false at the deadline or at its end. */
+    bool waitOutput(const std::string &text, int timeoutMs = kDeadlineMs) {
+        long long deadline = nowMs() + timeoutMs;
+        while (stdoutText.find(text) == std::string::npos) {
+            if (nowMs() > deadline || !pump(50)) return false;
+        }
+        return true;
+    }
+
+    /* Collects all output and reaps the child; kills it at the deadline. */
+    int finish(int timeoutMs = kDeadlineMs) {
+        long long deadline = nowMs() + timeoutMs;
+        while (nowMs() < deadline && pump(50)) {
+        }
+        if (pid > 0) {
+            while (nowMs() < deadline && waitpid(pid, &status, WNOHANG) == 0)
+                usleep(2000);
+            if (status == -1) kill();
+            pid = -1;
+        }
+        return status;
+    }
+
+    void kill() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        for (int *fd : {&out, &err})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    }
+};
+
+/* Runs a tool to completion: its exit code (-1 when it did not exit normally). */
+int run(Proc &p, const std::vector<std::string> &argv, const std::string &input = "") {
+    if (!p.spawn(argv, input)) return -1;
+    int st = p.finish();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* The reference server on a system-chosen port and a socket in its own directory. */
+class NoopServer {
+  public:
+    bool start() {
+        char tmpl[] = "/tmp/kelvo-tools-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        dir_ = tmpl;
+        socket_ = dir_ + "/noop.sock";
+        if (!proc_.spawn({tool("kelvo-noop-server"), "--port", "0", "--unixsocket", socket_}))
+            return false;
+        if (!proc_.waitOutput("ready on socket", 10000)) return false;
+        size_t at = proc_.stdoutText.find("ready on port ");
+        if (at == std::string::npos) return false;
+        port_ = atoi(proc_.stdoutText.c_str() + at + 14);
+        return port_ > 0;
+    }
+    /* SIGTERM and the exit status, SIGKILL at the deadline. */
+    int stop() {
+        if (proc_.pid > 0) ::kill(proc_.pid, SIGTERM);
+        return proc_.finish(10000);
+    }
+    ~NoopServer() {
+        proc_.kill();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    int port() const { return port_; }
+    const std::string &socket() const { return socket_; }
+
+  private:
+    Proc proc_;
+    std::string dir_, socket_;
+    int port_ = 0;
+};
+
+class ToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(noop_.start()) << "the reference server did not start"; }
+    std::string port() const { return std::to_string(noop_.port()); }
+    NoopServer noop_;
+};
+
+struct CsvRow {
+    std::string test;
+    double rps;
+    long long p50, p99, p999, max, requests, replies, errors;
+};
+
+/* Parses the benchmark's CSV output; the header must be the documented one. */
+std::vector<CsvRow> parseCsv(const std::string &text) {
+    std::vector<CsvRow> rows;
+    size_t pos = text.find('\n');
+    EXPECT_EQ(text.substr(0, pos),
+              "\"test\",\"rps\",\"p50_usec\",\"p99_usec\",\"p99_9_usec\",\"max_usec\","
+              "\"requests\",\"replies\",\"errors\"");
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        size_t end = text.find('\n', pos + 1);
+        std::string line = text.substr(pos + 1, end - pos - 1);
+        pos = end;
+        CsvRow r{};
+        char name[64];
+        if (sscanf(line.c_str(),
+                   "\"%63[^\"]\",\"%lf\",\"%lld\",\"%lld\",\"%lld\",\"%lld\",\"%lld\",\"%lld\","
+                   "\"%lld\"",
+                   name, &r.rps, &r.p50, &r.p99, &r.p999, &r.max, &r.requests, &r.replies,
+                   &r.errors) != 9) {
+            ADD_FAILURE() << "bad CSV line: " << line;
+            continue;
+        }
+        r.test = name;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+/* Every way of driving the load sends exactly -n requests per test and reads exactly as
+ * many replies: pipelines that do not divide the total, several event loops, reconnecting
+ * per batch, random keys, a Unix socket and large values. */
+TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
+    const std::vector<std::vector<std::string>> modes = {
+        {"-c", "7", "-P", "1"},
+        {"-c", "7", "-P", "16"},
+        {"-c", "50", "-P", "16", "--threads", "2", "-r", "100000"},
+        {"-c", "3", "-P", "4", "-k", "0"},
+        {"-s", noop_.socket(), "-c", "5", "-P", "3", "-d", "20000"},
+    };
+    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK", "SET", "GET",
+                                            "INCR",        "LRANGE_100", "MSET"};
+    for (const auto &mode : modes) {
+        std::vector<std::string> argv = {tool("kelvo-benchmark"),
+                                         "-p",
+                                         port(),
+                                         "-n",
+                                         "1000",
+                                         "--csv",
+                                         "-t",
+                                         "ping,set,get,incr,lrange_100,mset"};
+        std::string trace;
+        for (const auto &a : mode) {
+            argv.push_back(a);
+            trace += a + " ";
+        }
+        SCOPED_TRACE(trace);
+        Proc p;
+        ASSERT_EQ(run(p, argv), 0) << p.stderrText;
+        EXPECT_EQ(p.stderrText, "");
+        auto rows = parseCsv(p.stdoutText);
+        ASSERT_EQ(rows.size(), names.size()) << p.stdoutText;
+        for (size_t i = 0; i < rows.size(); i++) {
+            EXPECT_EQ(rows[i].test, names[i]);
+            EXPECT_EQ(rows[i].requests, 1000);
+            EXPECT_EQ(rows[i].replies, 1000);
+            EXPECT_EQ(rows[i].errors, 0);
+            EXPECT_GT(rows[i].rps, 0);
+            EXPECT_TRUE(rows[i].p50 <= rows[i].p99 && rows[i].p99 <= rows[i].p999 &&
+                        rows[i].p999 <= rows[i].max);
+        }
+    }
+}
+
+/* Error replies are replies: they are counted in both totals and once more on their own,
+ * and the first one's text is shown. The peer checks the exact request bytes too. */
+TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
+    ScriptedPeer peer;
+    const std::string get = "*2\r\n$3\r\nGET\r\n$16\r\nkey:__rand_int__\r\n";
+    peer.start({expect(get), send("-ERR first\r\n"), expect(get), send("$3\r\nbar\r\n"),
+                expect(get), send("-ERR second\r\n"), waitClose()});
+    Proc p;
+    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
+                       "3", "-t", "get"});
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+    ASSERT_EQ(code, 0) << p.stderrText;
+    EXPECT_NE(p.stdoutText.find("====== GET ======\n  3 requests completed in "), std::string::npos)
+        << p.stdoutText;
+    EXPECT_NE(p.stdoutText.find("\n  3 requests sent, 3 replies, 2 errors\n"
+                                "  first error: ERR first\n"),
+              std::string::npos)
+        << p.stdoutText;
+}
+
+/* A connection that ends mid-test is a failure, not a short result. */
+TEST(BenchmarkTest, LostConnectionFailsTheRun) {
+    ScriptedPeer peer;
+    peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
+    Proc p;
+    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
+                       "5", "-t", "ping_inline", "-q"});
+    peer.join();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(p.stderrText, "Error from server: Server closed the connection\n");
+}
+
+TEST(BenchmarkTest, RefusedConnectionAndBadOptionsExitNonZero) {
+    int port = kelvotest::freeTcpPort();
+    Proc p1;
+    EXPECT_EQ(run(p1, {tool("kelvo-benchmark"), "-p", std::to_string(port), "-n", "10"}), 1);
+    EXPECT_EQ(p1.stderrText, "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) +
+                                 ": Connection refused\n");
+    Proc p2;
+    EXPECT_EQ(run(p2, {tool("kelvo-benchmark"), "-t", "nosuchtest"}), 1);
+    EXPECT_EQ(p2.stderrText, "Unknown test 'nosuchtest' (--help lists them)\n");
+    Proc p3;
+    EXPECT_EQ(run(p3, {tool("kelvo-benchmark"), "-P", "0"}), 1);
+    EXPECT_EQ(p3.stderrText, "Invalid value for -P: '0'\n");
+}
+
+struct CliCase {
+    std::vector<std::string> args; /* after -p <port> */
+    std::string input;             /* standard input */
+    std::string out;               /* exact standard output */
+};
+
+/* One-shot commands, repeats and line mode, in both output forms (the output is a pipe, so
+ * raw is the default). The reference answers PONG, OK, "bar", 1 and arrays of "bar". */
+TEST_F(ToolsTest, CliPrintsRepliesInHumanAndRawForms) {
+    const CliCase cases[] = {
+        {{"ping"}, "", "PONG\n"},
+        {{"--no-raw", "ping"}, "", "PONG\n"},
+        {{"get", "k"}, "", "bar\n"},
+        {{"--no-raw", "get", "k"}, "", "\"bar\"\n"},
+        {{"--no-raw", "incr", "k"}, "", "(integer) 1\n"},
+        {{"incr", "k"}, "", "1\n"},
+        {{"--no-raw", "lrange", "l", "0", "1"}, "", "1) \"bar\"\n2) \"bar\"\n"},
+        {{"--raw", "lrange", "l", "0", "2"}, "", "bar\nbar\nbar\n"},
+        {{"--no-raw", "lrange", "l", "5", "1"}, "", "(empty list or set)\n"},
+        {{"-r", "3", "ping"}, "", "PONG\nPONG\nPONG\n"},
+        {{"-r", "2", "-i", "0.01", "set", "k", "v"}, "", "OK\nOK\n"},
+        /* Line mode: quotes, a line that does not split, blank lines, quit. */
+        {{"--no-raw"},
+         "ping\n\nget \"a b\"\nset k \"open\nincr 'x y'\nquit\nping\n",
+         "PONG\n\"bar\"\nInvalid argument(s)\n(integer) 1\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {tool("kelvo-cli"), "-p", port()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        Proc p;
+        EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, "");
+    }
+    Proc p;
+    EXPECT_EQ(run(p, {tool("kelvo-cli"), "-s", noop_.socket(), "ping"}), 0);
+    EXPECT_EQ(p.stdoutText, "PONG\n");
+}
+
+/* The reference closes the connection after answering QUIT: each later repeat must
+ * reconnect and still get its answer. */
+TEST_F(ToolsTest, CliReconnectsAfterTheServerClosesTheConnection) {
+    Proc p;
+    EXPECT_EQ(run(p, {tool("kelvo-cli"), "-p", port(), "-r", "3", "quit"}), 0) << p.stderrText;
+    EXPECT_EQ(p.stdoutText, "OK\nOK\nOK\n");
+    EXPECT_EQ(p.stderrText, "");
+}
+
+/* The exact bytes sent: -x appends standard input unchanged as the last argument; quoted
+ * line arguments arrive unescaped; AUTH and SELECT come first on connect. */
+TEST(CliTest, SendsArgumentsExactly) {
+    {
+        ScriptedPeer peer;
+        peer.start({expect("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8\r\nhello \n\n\r\n"), send("+OK\r\n"),
+                    waitClose()});
+        Proc p;
+        EXPECT_EQ(run(p, {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "-x", "SET", "k"},
+                      "hello \n\n"),
+                  0);
+        peer.join();
+        EXPECT_EQ(peer.failures(), "");
+        EXPECT_EQ(p.stdoutText, "OK\n");
+    }
+    {
+        ScriptedPeer peer;
+        peer.start({expect("*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n"), send("+OK\r\n"),
+                    expect("*2\r\n$6\r\nSELECT\r\n$1\r\n2\r\n"), send("+OK\r\n"),
+                    expect("*3\r\n$3\r\nset\r\n$3\r\na b\r\n$5\r\nx\ny\"z\r\n"),
+                    send("-ERR denied\r\n"), waitClose()});
+        Proc p;
+        EXPECT_EQ(run(p,
+                      {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "-a", "pw", "-n", "2",
+                       "--no-raw"},
+                      "set \"a b\" \"x\\ny\\\"z\"\n"),
+                  0);
+        peer.join();
+        EXPECT_EQ(peer.failures(), "");
+        EXPECT_EQ(p.stdoutText, "(error) ERR denied\n");
+    }
+}
+
+/* SUBSCRIBE prints each message as it arrives (through a pipe, so the output is flushed per
+ * message) and keeps listening until interrupted. */
+TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
+    ScriptedPeer peer;
+    peer.start({expect("*2\r\n$9\r\nSUBSCRIBE\r\n$2\r\nch\r\n"),
+                send("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"),
+                send("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n"), waitClose()});
+    Proc p;
+    ASSERT_TRUE(p.spawn(
+        {tool("kelvo-cli"), "-p", std::to_string(peer.port()), "--no-raw", "SUBSCRIBE", "ch"}));
+    const std::string want = "1) \"subscribe\"\n2) \"ch\"\n3) (integer) 1\n"
+                             "1) \"message\"\n2) \"ch\"\n3) \"hi\"\n";
+    EXPECT_TRUE(p.waitOutput(want, 10000)) << p.stdoutText;
+    usleep(20000);
+    p.pump(0);
+    EXPECT_EQ(p.stdoutText, want);
+    EXPECT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the client stopped listening";
+    ::kill(p.pid, SIGINT);
+    int st = p.finish(10000);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+}
+
+TEST(CliTest, ConnectionFailureExitsNonZero) {
+    int port = kelvotest::freeTcpPort();
+    std::string refused = "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) +
+                          ": Connection refused\n";
+    Proc p1;
+    EXPECT_EQ(run(p1, {tool("kelvo-cli"), "-p", std::to_string(port), "ping"}), 1);
+    EXPECT_EQ(p1.stdoutText, "");
+    EXPECT_EQ(p1.stderrText, refused);
+    Proc p2; /* line mode: the prompt-less session still fails */
+    EXPECT_EQ(run(p2, {tool("kelvo-cli"), "-p", std::to_string(port)}, "ping\n"), 1);
+    EXPECT_EQ(p2.stderrText, refused + refused); /* at start, then again for the command */
+    Proc p3;
+    EXPECT_EQ(run(p3, {tool("kelvo-cli"), "-p", "notaport", "ping"}), 1);
+    EXPECT_EQ(p3.stderrText.substr(0, p3.stderrText.find('\n')),
+              "Invalid value for -p: 'notaport'");
+}
+
+/* The same tools against a real kelvo-server started by the harness. */
+class ServerToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(KELVO_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "kelvo-server is not built";
+        srv_ = startServer();
+        ASSERT_TRUE(srv_.running());
+    }
+    std::vector<std::string> target() const {
+        if (srv_.port() != 0) return {"-p", std::to_string(srv_.port())};
+        return {"-s", srv_.socketPath()};
+    }
+    TestServer srv_;
+};
+
+TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
+    const CliCase cases[] = {
+        {{"ping"}, "", "PONG\n"},
+        {{"echo", "a b"}, "", "a b\n"},
+        {{"--no-raw", "echo", "a\tb\"c"}, "", "\"a\\tb\\\"c\"\n"},
+        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n"},
+        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n"},
+        {{"--no-raw"}, "echo 'it\\'s'\nselect 1\necho \"\\x41\\n\"\n", "\"it's\"\nOK\n\"A\\n\"\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        Proc p;
+        EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, "");
+    }
+}
+
+TEST_F(ServerToolsTest, BenchmarkAccountsEveryRequest) {
+    std::vector<std::string> argv = {tool("kelvo-benchmark")};
+    for (const auto &a : target())
+        argv.push_back(a);
+    for (const char *a : {"-n", "1000", "-c", "10", "-P", "7", "--csv", "-t", "ping"})
+        argv.push_back(a);
+    Proc p;
+    ASSERT_EQ(run(p, argv), 0) << p.stderrText;
+    auto rows = parseCsv(p.stdoutText);
+    ASSERT_EQ(rows.size(), 2u) << p.stdoutText;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.test);
+        EXPECT_EQ(r.requests, 1000);
+        EXPECT_EQ(r.replies, 1000);
+        EXPECT_EQ(r.errors, 0);
+    }
+}
+
+TEST_F(ToolsTest, ReferenceServerStopsCleanlyOnSigterm) {
+    EXPECT_EQ(noop_.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(noop_.socket()));
+}
+
+} // namespace
