@@ -155,32 +155,89 @@ for pipeline in 1 16; do
     done
 done
 
-# Memory: used_memory and RSS growth per key after 1,000,000 small string keys.
+# Memory: used_memory and RSS growth per key after 1,000,000 small string keys key:N with
+# values value:N, loaded by DEBUG POPULATE or, failing that, by pipelined SETs.
+keys=1000000
 echo
-echo "== memory: 1000000 keys key:N with values value:N"
+echo "== memory: $keys keys key:N with values value:N"
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 info_field() { "$cli" -p "$kelvo_port" info | tr -d '\r' | awk -F: -v k="$1" '$1 == k {print $2}'; }
+
+# SET key:N value:N for every N < keys over one connection, replies read as they come.
+# Succeeds when every reply was +OK.
+load_with_set() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    awk -v n="$keys" 'BEGIN {
+        for (i = 0; i < n; i++)
+            printf "*3\r\n$3\r\nSET\r\n$%d\r\nkey:%d\r\n$%d\r\nvalue:%d\r\n",
+                   length("key:" i), i, length("value:" i), i
+    }' >&3 &
+    local writer=$! ok
+    pids+=("$writer")
+    ok=$(head -c $((keys * 5)) <&3 | tr -d '\r' | grep -c '^+OK$' || true)
+    wait "$writer" || true
+    exec 3>&-
+    [ "$ok" = "$keys" ]
+}
+
 if [ -z "$kelvo_port" ]; then
-    echo "skipped: no kelvo-server"
-elif ! "$cli" -p "$kelvo_port" flushall >/dev/null 2>&1 ||
+    echo "kelvo: skipped (no kelvo-server)"
+elif [ "$("$cli" -p "$kelvo_port" flushall 2>&1)" != OK ] ||
     [ -z "$(info_field used_memory)" ]; then
-    echo "skipped: FLUSHALL or INFO not available yet"
+    echo "kelvo: skipped (FLUSHALL or INFO not available yet)"
 else
     mem0=$(info_field used_memory)
     rss0=$(rss_kb "$kelvo_pid")
-    out=$("$cli" -p "$kelvo_port" debug populate 1000000 2>&1 || true)
-    if [ "$out" != OK ]; then
-        echo "skipped: DEBUG POPULATE not available yet ($out)"
+    how="DEBUG POPULATE"
+    if [ "$("$cli" -p "$kelvo_port" debug populate "$keys" 2>&1)" != OK ]; then
+        how="SET"
+        load_with_set "$kelvo_port" || how=
+    fi
+    if [ -z "$how" ]; then
+        echo "kelvo: skipped (neither DEBUG POPULATE nor SET available yet)"
     else
         mem1=$(info_field used_memory)
         rss1=$(rss_kb "$kelvo_pid")
-        awk -v m0="$mem0" -v m1="$mem1" -v r0="$rss0" -v r1="$rss1" -v a="$(info_field mem_allocator)" \
-            'BEGIN {printf "used_memory %.1f bytes/key, RSS %.1f bytes/key (allocator %s)\n",
-                    (m1 - m0) / 1e6, (r1 - r0) * 1024 / 1e6, a == "" ? "?" : a}'
+        awk -v m0="$mem0" -v m1="$mem1" -v r0="$rss0" -v r1="$rss1" -v n="$keys" \
+            -v a="$(info_field mem_allocator)" -v how="$how" \
+            'BEGIN {printf "kelvo: used_memory %.1f bytes/key, RSS %.1f bytes/key (%s, allocator %s)\n",
+                    (m1 - m0) / n, (r1 - r0) * 1024 / n, how, a == "" ? "?" : a}'
     fi
 fi
+
+# memcached with one worker thread, the same items, when it is installed.
 if command -v memcached >/dev/null 2>&1; then
-    echo "(memcached is installed, but kelvo-benchmark speaks only kelvo's protocol: not compared)"
+    mc_port=$(free_port)
+    memcached -t 1 -U 0 -l 127.0.0.1 -p "$mc_port" -m 4096 -u "$(id -un)" &
+    mc_pid=$!
+    pids+=("$mc_pid")
+    if ! wait_for 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mc_port"; then
+        echo "memcached: skipped (did not start)"
+    else
+        rss0=$(rss_kb "$mc_pid")
+        exec 4<>"/dev/tcp/127.0.0.1/$mc_port"
+        # Stores without replies, then one GET: its END means every store is done.
+        awk -v n="$keys" 'BEGIN {
+            for (i = 0; i < n; i++)
+                printf "set key:%d 0 0 %d noreply\r\nvalue:%d\r\n", i, length("value:" i), i
+            printf "get key:%d\r\n", n - 1
+        }' >&4
+        done_ok=0
+        while IFS= read -r -t 120 -u 4 line; do
+            if [ "${line%$'\r'}" = END ]; then
+                done_ok=1
+                break
+            fi
+        done
+        exec 4>&-
+        if [ "$done_ok" = 1 ]; then
+            rss1=$(rss_kb "$mc_pid")
+            awk -v r0="$rss0" -v r1="$rss1" -v n="$keys" \
+                'BEGIN {printf "memcached: RSS %.1f bytes/item\n", (r1 - r0) * 1024 / n}'
+        else
+            echo "memcached: skipped (the load did not finish)"
+        fi
+    fi
 fi
 
 if [ "${BENCH_SKIP_MICRO:-0}" != 1 ]; then

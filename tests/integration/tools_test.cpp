@@ -466,7 +466,7 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
         {{"--no-raw", "echo", "a\tb\"c"}, "", "\"a\\tb\\\"c\"\n"},
         {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n"},
         {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n"},
-        {{"--no-raw"}, "echo 'it\\'s'\nselect 1\necho \"\\x41\\n\"\n", "\"it's\"\nOK\n\"A\\n\"\n"},
+        {{"--no-raw"}, "echo 'it\\'s'\nping\necho \"\\x41\\n\"\n", "\"it's\"\nPONG\n\"A\\n\"\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {tool("kelvo-cli")};
