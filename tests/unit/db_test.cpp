@@ -1,4 +1,5 @@
-/* Key positions of a command line, as cluster routing extracts them. */
+/* Database primitives in process (passive expiry under the master, slave and loading rules,
+ * reference ownership) and the key positions of a command line. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,14 +25,17 @@ struct Argv {
     std::vector<robj *> v;
 };
 
-/* The server's defaults and shared objects, as the server sets them up at start-up. */
-class DbTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+/* The server's defaults and shared objects, set up once by the server's own init functions. */
+class DbEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
         initServerConfig();
         createSharedObjects();
     }
 };
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new DbEnvironment);
+
+class DbTest : public ::testing::Test {};
 
 std::vector<int> keysOf(kelvoCommand *cmd, Argv &argv) {
     int numkeys = -1;
@@ -110,6 +114,111 @@ TEST_F(DbTest, ZunionInterKeysFollowTheCount) {
         kelvoCommand cmd = makeCommand(c.argv[0], -3, 0, 0, 0, zunionInterGetKeys);
         EXPECT_EQ(keysOf(&cmd, a), c.keys);
     }
+}
+
+/* One database built with the server's own table types, in place of initServer (which would
+ * open listeners). rdb/aof children are absent, so lookups touch the LRU clock. */
+class DbPrimitivesTest : public DbTest {
+  protected:
+    void SetUp() override {
+        server.dbnum = 1;
+        server.db = &db_;
+        server.rdb_child_pid = server.aof_child_pid = -1;
+        server.masterhost = nullptr;
+        server.loading = 0;
+        server.stat_expiredkeys = server.stat_keyspace_hits = server.stat_keyspace_misses = 0;
+        db_.dict = dictCreate(&dbDictType, nullptr);
+        db_.expires = dictCreate(&keyptrDictType, nullptr);
+        db_.id = 0;
+        before_ = zmalloc_used_memory();
+    }
+    void TearDown() override {
+        emptyDb();
+        EXPECT_EQ(zmalloc_used_memory(), before_); /* keys, values and expiries all released */
+        dictRelease(db_.expires);
+        dictRelease(db_.dict);
+        server.masterhost = nullptr;
+        server.loading = 0;
+        server.db = nullptr;
+    }
+    /* Adds key with a fresh string value; the table takes the only reference. */
+    void add(const char *key, const char *value) {
+        Argv k{key};
+        dbAdd(&db_, k.v[0], createStringObject(value, strlen(value)));
+    }
+    std::string valueOf(robj *o) { return o ? std::string(static_cast<sds>(o->ptr)) : "(none)"; }
+
+    kelvoDb db_{};
+    size_t before_ = 0;
+    char master_[10] = "127.0.0.1";
+};
+
+TEST_F(DbPrimitivesTest, PastExpiryDeletesOnlyOnAMaster) {
+    Argv k{"k"};
+    add("k", "v");
+    setExpire(&db_, k.v[0], mstime() - 1);
+
+    server.loading = 1; /* nothing expires while a dataset loads */
+    EXPECT_EQ(expireIfNeeded(&db_, k.v[0]), 0);
+    EXPECT_EQ(valueOf(lookupKeyRead(&db_, k.v[0])), "v");
+    server.loading = 0;
+
+    server.masterhost = master_; /* a slave reports it expired but keeps it */
+    EXPECT_EQ(expireIfNeeded(&db_, k.v[0]), 1);
+    EXPECT_EQ(valueOf(lookupKeyRead(&db_, k.v[0])), "v");
+    EXPECT_EQ(server.stat_expiredkeys, 0);
+    server.masterhost = nullptr;
+
+    EXPECT_EQ(valueOf(lookupKeyRead(&db_, k.v[0])), "(none)");
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    EXPECT_EQ(dictSize(db_.dict), 0u);
+    EXPECT_EQ(dictSize(db_.expires), 0u);
+    EXPECT_EQ(server.stat_keyspace_hits, 2);
+    EXPECT_EQ(server.stat_keyspace_misses, 1);
+}
+
+TEST_F(DbPrimitivesTest, ExpiryFollowsOverwriteSetKeyAndDelete) {
+    Argv k{"k"}, missing{"missing"};
+    EXPECT_EQ(getExpire(&db_, k.v[0]), -1);
+    add("k", "v1");
+    setExpire(&db_, k.v[0], 4102444800000LL);
+    EXPECT_EQ(getExpire(&db_, k.v[0]), 4102444800000LL);
+    dbOverwrite(&db_, k.v[0], createStringObject("v2", 2)); /* the expiry stays */
+    EXPECT_EQ(getExpire(&db_, k.v[0]), 4102444800000LL);
+    EXPECT_EQ(valueOf(lookupKeyWrite(&db_, k.v[0])), "v2");
+
+    robj *v3 = createStringObject("v3", 2);
+    setKey(&db_, k.v[0], v3); /* a plain set drops it, and takes its own reference */
+    EXPECT_EQ(v3->refcount, 2);
+    decrRefCount(v3);
+    EXPECT_EQ(getExpire(&db_, k.v[0]), -1);
+    EXPECT_EQ(removeExpire(&db_, k.v[0]), 0);
+
+    setExpire(&db_, k.v[0], 1);
+    EXPECT_EQ(dbExists(&db_, k.v[0]), 1); /* no expiry check */
+    EXPECT_EQ(dbDelete(&db_, k.v[0]), 1);
+    EXPECT_EQ(dictSize(db_.expires), 0u);
+    EXPECT_EQ(dbDelete(&db_, missing.v[0]), 0);
+}
+
+/* Every key of a slave past its time: the draw must still end, with a key still stored. */
+TEST_F(DbPrimitivesTest, RandomKeyEndsOnASlaveWhoseKeysHaveAllExpired) {
+    server.masterhost = master_;
+    for (const char *key : {"a", "b", "c"}) {
+        Argv k{key};
+        add(key, "v");
+        setExpire(&db_, k.v[0], 1);
+    }
+    robj *key = dbRandomKey(&db_);
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(dbExists(&db_, key));
+    decrRefCount(key);
+    EXPECT_EQ(dictSize(db_.dict), 3u);
+
+    server.masterhost = nullptr; /* a master deletes them as it draws them */
+    EXPECT_EQ(dbRandomKey(&db_), nullptr);
+    EXPECT_EQ(dictSize(db_.dict), 0u);
+    EXPECT_EQ(server.stat_expiredkeys, 3);
 }
 
 } // namespace
