@@ -35,8 +35,12 @@
 /* ---------------------------------------------------------------------------------------
  * Version and generic return codes */
 constexpr const char *KELVO_VERSION = "2.9.11";
+/* The client library defines the same codes under the same guard; the sentinel includes both. */
+#ifndef KELVO_STATUS_CODES_DEFINED
+#define KELVO_STATUS_CODES_DEFINED
 constexpr int KELVO_OK = 0;
 constexpr int KELVO_ERR = -1;
+#endif
 
 /* ---------------------------------------------------------------------------------------
  * Static server configuration */
