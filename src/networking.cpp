@@ -488,6 +488,9 @@ void freeClient(kelvoClient *c) {
     c->querybuf = nullptr;
     dictRelease(c->bpop.keys);
     listRelease(c->watched_keys);
+    /* The server's subscription tables must not keep pointing at this client. */
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
 
