@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bio.h"
 #include "crc64.h"
 #include "memtest.h"
 
@@ -1181,6 +1182,7 @@ void initServer() {
         server.maxmemory = 3072LL * (1024 * 1024);
         server.maxmemory_policy = KELVO_MAXMEMORY_NO_EVICTION;
     }
+    bioInit();
 }
 
 void closeListeningSockets(int unlink_unix_socket) {
