@@ -11,7 +11,10 @@
  *
  * Accounting: a request is counted as sent when its bytes are written and as answered when
  * its reply is read; error replies are counted separately. A test whose sent and answered
- * counts differ makes the exit status 1, as does any connection failure. */
+ * counts differ makes the exit status 1, as does any connection failure.
+ *
+ * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
+ * the same load can be put on memcached as a second reference. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
