@@ -191,6 +191,10 @@ static const char *configApplyDirective(sds *argv, int argc, char *errbuf, size_
         server.maxclients = maxclients;
     } else if (is("maxmemory", 2)) {
         server.maxmemory = static_cast<unsigned long long>(memtoll(argv[1], nullptr));
+    } else if (is("notify-keyspace-events", 2)) {
+        int flags = keyspaceEventsStringToFlags(argv[1]);
+        if (flags == -1) return "Invalid event class character. Use 'g$lshzxeA'.";
+        server.notify_keyspace_events = flags;
     } else if (is("maxmemory-policy", 2)) {
         if (!configEnumGet(kMaxmemoryPolicies, argv[1], &server.maxmemory_policy))
             return "Invalid maxmemory policy";

@@ -141,6 +141,33 @@ static kelvoCommand kelvoCommandTable[] = {
     {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
     {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"time", timeCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    /* keyspace and publish/subscribe */
+    {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
+    {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"randomkey", randomkeyCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"select", selectCommand, 2, "rl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"move", moveCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"rename", renameCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
+    {"renamenx", renamenxCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
+    {"expire", expireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"expireat", expireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pexpire", pexpireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pexpireat", pexpireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"keys", keysCommand, 2, "rS", 0, nullptr, 0, 0, 0, 0, 0},
+    {"dbsize", dbsizeCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"lastsave", lastsaveCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"type", typeCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"flushdb", flushdbCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
+    {"flushall", flushallCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
+    {"ttl", ttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pttl", pttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"persist", persistCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"subscribe", subscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"unsubscribe", unsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"psubscribe", psubscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"punsubscribe", punsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"publish", publishCommand, 3, "pltr", 0, nullptr, 0, 0, 0, 0, 0},
+    {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
 };
 
 static int commandFlagFromLetter(char letter) {
@@ -1093,6 +1120,8 @@ void initServer() {
     }
     server.pubsub_channels = dictCreate(&keylistDictType, nullptr);
     server.pubsub_patterns = listCreate();
+    listSetFreeMethod(server.pubsub_patterns, freePubsubPattern);
+    listSetMatchMethod(server.pubsub_patterns, listMatchPubsubPattern);
 
     server.cronloops = 0;
     server.rdb_child_pid = -1;

@@ -717,6 +717,118 @@ int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
 void dictKelvoObjectDestructor(void *privdata, void *val);
 
 /* ---------------------------------------------------------------------------------------
+ * db.cpp: databases, lookup, expiry and the generic key commands. Lookups return the value
+ * borrowed (no reference added) or null; the Read variants count a keyspace hit or miss. Keys
+ * are string objects; a key that expireIfNeeded removes is gone before the lookup runs. */
+robj *lookupKey(kelvoDb *db, robj *key); /* no expiry check */
+robj *lookupKeyRead(kelvoDb *db, robj *key);
+robj *lookupKeyWrite(kelvoDb *db, robj *key);
+/* As the lookups above; when the key is absent, reply is sent to c and null returned. */
+robj *lookupKeyReadOrReply(kelvoClient *c, robj *key, robj *reply);
+robj *lookupKeyWriteOrReply(kelvoClient *c, robj *key, robj *reply);
+/* Adds a key that must not exist; the table takes over the caller's reference to val. */
+void dbAdd(kelvoDb *db, robj *key, robj *val);
+/* Replaces the value of a key that must exist, releasing the old one; the expiry stays. */
+void dbOverwrite(kelvoDb *db, robj *key, robj *val);
+/* Adds or overwrites, taking a new reference to val (the caller keeps its own), removes any
+ * expiry and signals the change to watchers. */
+void setKey(kelvoDb *db, robj *key, robj *val);
+int dbExists(kelvoDb *db, robj *key);           /* 1 if stored, without expiry check */
+int dbDelete(kelvoDb *db, robj *key);           /* 1 if the key was there, with its expiry */
+robj *dbRandomKey(kelvoDb *db);                 /* a new object owned by the caller, or null */
+long long emptyDb();                            /* every database; the number of keys removed */
+int selectDb(kelvoClient *c, int id);           /* KELVO_ERR, nothing changed, when out of range */
+void signalModifiedKey(kelvoDb *db, robj *key); /* after every change of a key */
+void signalFlushedDb(int dbid);                 /* before a flush; -1 for every database */
+long long getExpire(kelvoDb *db, robj *key);    /* absolute ms, or -1 for none */
+void setExpire(kelvoDb *db, robj *key, long long when); /* the key must exist */
+int removeExpire(kelvoDb *db, robj *key); /* the key must exist; 1 if it had an expiry */
+/* 1 when the key is past its time. A master deletes it, counts it, propagates a DEL and raises
+ * "expired"; a slave and the loader delete nothing. */
+int expireIfNeeded(kelvoDb *db, robj *key);
+void propagateExpire(kelvoDb *db, robj *key); /* a DEL of key to the log and the slaves */
+/* Argument positions of the keys of a command line, zmalloc'ed (free with getKeysFreeResult),
+ * their count in *numkeys; null when there are none. */
+int *getKeysFromCommand(kelvoCommand *cmd, robj **argv, int argc, int *numkeys, int flags);
+void getKeysFreeResult(int *result);
+int *getKeysUsingCommandTable(kelvoCommand *cmd, robj **argv, int argc, int *numkeys);
+int *noPreloadGetKeys(kelvoCommand *cmd, robj **argv, int argc, int *numkeys, int flags);
+int *renameGetKeys(kelvoCommand *cmd, robj **argv, int argc, int *numkeys, int flags);
+int *zunionInterGetKeys(kelvoCommand *cmd, robj **argv, int argc, int *numkeys, int flags);
+void delCommand(kelvoClient *c);
+void existsCommand(kelvoClient *c);
+void selectCommand(kelvoClient *c);
+void randomkeyCommand(kelvoClient *c);
+void keysCommand(kelvoClient *c);
+void dbsizeCommand(kelvoClient *c);
+void lastsaveCommand(kelvoClient *c);
+void typeCommand(kelvoClient *c);
+void renameCommand(kelvoClient *c);
+void renamenxCommand(kelvoClient *c);
+void moveCommand(kelvoClient *c);
+void expireCommand(kelvoClient *c);
+void expireatCommand(kelvoClient *c);
+void pexpireCommand(kelvoClient *c);
+void pexpireatCommand(kelvoClient *c);
+void ttlCommand(kelvoClient *c);
+void pttlCommand(kelvoClient *c);
+void persistCommand(kelvoClient *c);
+void flushdbCommand(kelvoClient *c);
+void flushallCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * notify.cpp: keyspace events. A class bit and at least one of K and E must be set for an
+ * event to be published. */
+constexpr int KELVO_NOTIFY_KEYSPACE = 1 << 0; /* K */
+constexpr int KELVO_NOTIFY_KEYEVENT = 1 << 1; /* E */
+constexpr int KELVO_NOTIFY_GENERIC = 1 << 2;  /* g */
+constexpr int KELVO_NOTIFY_STRING = 1 << 3;   /* $ */
+constexpr int KELVO_NOTIFY_LIST = 1 << 4;     /* l */
+constexpr int KELVO_NOTIFY_SET = 1 << 5;      /* s */
+constexpr int KELVO_NOTIFY_HASH = 1 << 6;     /* h */
+constexpr int KELVO_NOTIFY_ZSET = 1 << 7;     /* z */
+constexpr int KELVO_NOTIFY_EXPIRED = 1 << 8;  /* x */
+constexpr int KELVO_NOTIFY_EVICTED = 1 << 9;  /* e */
+constexpr int KELVO_NOTIFY_ALL = KELVO_NOTIFY_GENERIC | KELVO_NOTIFY_STRING | KELVO_NOTIFY_LIST |
+                                 KELVO_NOTIFY_SET | KELVO_NOTIFY_HASH | KELVO_NOTIFY_ZSET |
+                                 KELVO_NOTIFY_EXPIRED | KELVO_NOTIFY_EVICTED; /* A */
+static_assert(KELVO_NOTIFY_ALL == 1020);
+/* The flags of a setting text ("" gives 0), or -1 when it holds any other character. */
+int keyspaceEventsStringToFlags(const char *classes);
+/* A new sds that keyspaceEventsStringToFlags turns back into the same flags. */
+sds keyspaceEventsFlagsToString(int flags);
+/* Publishes event (type is its class bit) for key in database dbid: the event name on the
+ * key's channel, then the key on the event's channel, as the flags enable. Borrows key. */
+void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid);
+
+/* ---------------------------------------------------------------------------------------
+ * pubsub.cpp: channel and pattern subscriptions. A pattern subscription on the server. */
+struct pubsubPattern {
+    kelvoClient *client;
+    robj *pattern; /* raw-encoded, one reference */
+};
+void freePubsubPattern(void *p);              /* free method of server.pubsub_patterns */
+int listMatchPubsubPattern(void *a, void *b); /* its match method: same client and bytes */
+int clientSubscriptionsCount(kelvoClient *c); /* channels plus patterns */
+/* Each replies to c (the unsubscribes only with notify) and returns 1 when something changed;
+ * the All variants return the number removed. The objects passed are borrowed. */
+int pubsubSubscribeChannel(kelvoClient *c, robj *channel);
+int pubsubUnsubscribeChannel(kelvoClient *c, robj *channel, int notify);
+int pubsubSubscribePattern(kelvoClient *c, robj *pattern);
+int pubsubUnsubscribePattern(kelvoClient *c, robj *pattern, int notify);
+int pubsubUnsubscribeAllChannels(kelvoClient *c, int notify);
+int pubsubUnsubscribeAllPatterns(kelvoClient *c, int notify);
+/* Delivers message to the channel's subscribers, then to every matching pattern subscription;
+ * returns the number of messages queued. Both objects are borrowed. */
+int pubsubPublishMessage(robj *channel, robj *message);
+void subscribeCommand(kelvoClient *c);
+void unsubscribeCommand(kelvoClient *c);
+void psubscribeCommand(kelvoClient *c);
+void punsubscribeCommand(kelvoClient *c);
+void publishCommand(kelvoClient *c);
+void pubsubCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
  * config.cpp */
 void loadServerConfig(const char *filename, const char *options);
 void loadServerConfigFromString(const char *config);

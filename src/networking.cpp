@@ -121,9 +121,10 @@ int clientPeerIsAllowed(const char *ip) {
 static void acceptCommonHandler(int fd, int flags) {
     kelvoClient *c = createClient(fd);
     if (c == nullptr) {
+        /* createClient already closed fd: closing it again could close a descriptor
+         * that another thread opened under the same number meanwhile. */
         kelvoLog(KELVO_WARNING, "Error registering fd event for the new client: %s (fd=%d)",
                  strerror(errno), fd);
-        close(fd); /* may already be closed, just ignore errors */
         return;
     }
     if (listLength(server.clients) > server.maxclients) {
@@ -487,6 +488,9 @@ void freeClient(kelvoClient *c) {
     c->querybuf = nullptr;
     dictRelease(c->bpop.keys);
     listRelease(c->watched_keys);
+    /* The server's subscription tables must not keep pointing at this client. */
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
 

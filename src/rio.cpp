@@ -3,6 +3,7 @@
 #include "rio.h"
 
 #include "crc64.h"
+#include "kelvo.h"
 #include "util.h"
 
 #include <cstdlib>
@@ -14,16 +15,7 @@ static_assert(sizeof(off_t) == 8, "stream offsets are 64-bit");
 static_assert(std::is_trivially_copyable_v<rio>, "streams are initialised by copying a template");
 
 /* Diagnostics name this file as the rest of the system expects. */
-static constexpr const char *RIO_FILE = "rio.c";
-
-/* Local fatal path until the server-wide assertion machinery exists: print the failed
- * expression and stop, as every broken invariant does. */
-[[noreturn]] static void rioAssertFailed(const char *expr, int line) {
-    fprintf(stderr, "=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true\n", RIO_FILE, line, expr);
-    fflush(stderr);
-    abort();
-}
-#define rioAssert(e) ((e) ? (void)0 : rioAssertFailed(#e, __LINE__))
+static constexpr const char *KELVO_FILE = "rio.c";
 
 /* ------------------------------ buffer back end ------------------------------ */
 
@@ -90,7 +82,7 @@ void rioGenericUpdateChecksum(rio *r, const void *buf, size_t len) {
 }
 
 void rioSetAutoSync(rio *r, off_t bytes) {
-    rioAssert(r->read == rioFileIO.read);
+    kelvoAssert(r->read == rioFileIO.read);
     r->io.file.sync_every = bytes;
 }
 

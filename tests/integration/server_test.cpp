@@ -2,17 +2,36 @@
  * SIGTERM with their log lines, and the command line (--version, --help). */
 #include <gtest/gtest.h>
 
+#include <regex.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <regex>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
 #include "raw_socket.h"
 
 namespace {
+
+/* Whole-string (fullMatch) or partial (searchMatch) POSIX extended regular expressions. */
+bool regexMatches(const std::string &text, const std::string &pattern, bool whole) {
+    regex_t re;
+    std::string anchored = whole ? "^(" + pattern + ")$" : pattern;
+    if (regcomp(&re, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+    bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
+bool fullMatch(const std::string &text, const std::string &pattern) {
+    return regexMatches(text, pattern, true);
+}
+bool searchMatch(const std::string &text, const std::string &pattern) {
+    return regexMatches(text, pattern, false);
+}
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -52,17 +71,17 @@ TEST_F(ServerTest, ClientListLineFormat) {
 
     std::string list = clientList();
     EXPECT_EQ(list.back(), '\n');
-    const std::regex tcpLine(
+    const std::string tcpLine(
         "addr=127\\.0\\.0\\.1:[0-9]+ fd=[0-9]+ name=tcp-one age=[0-9]+ idle=[0-9]+ flags=N db=0 "
         "sub=0 "
         "psub=0 multi=-1 qbuf=0 qbuf-free=[0-9]+ obl=0 oll=0 omem=0 events=r cmd=echo");
-    EXPECT_TRUE(std::regex_match(lineOf(list, "tcp-one"), tcpLine)) << list;
+    EXPECT_TRUE(fullMatch(lineOf(list, "tcp-one"), tcpLine)) << list;
     /* The caller's own line: on the Unix socket, mid-command, its reply not yet written. */
-    const std::regex selfLine(
+    const std::string selfLine(
         "addr=" + srv_.socketPath() +
         ":0 fd=[0-9]+ name=unix-one age=[0-9]+ idle=[0-9]+ flags=U db=0 sub=0 psub=0 "
         "multi=-1 qbuf=0 qbuf-free=[0-9]+ obl=0 oll=0 omem=0 events=r cmd=client");
-    EXPECT_TRUE(std::regex_match(lineOf(list, "unix-one"), selfLine)) << list;
+    EXPECT_TRUE(fullMatch(lineOf(list, "unix-one"), selfLine)) << list;
 }
 
 TEST_F(ServerTest, ClientNames) {
@@ -155,11 +174,11 @@ TEST_F(ServerTest, MonitorSeesEveryCommand) {
         got += mon.read(4096, 50);
         return std::count(got.begin(), got.end(), '\n') >= 2;
     }));
-    const std::regex lines("\\+[0-9]+\\.[0-9]{6} \\[0 unix:" + srv_.socketPath() +
-                           "\\] \"ECHO\" \"a \\\\\"q\\\\\"\\\\n\\\\xff\"\r\n"
-                           "\\+[0-9]+\\.[0-9]{6} \\[0 unix:" +
-                           srv_.socketPath() + "\\] \"PING\"\r\n");
-    EXPECT_TRUE(std::regex_match(got, lines)) << got;
+    const std::string lines("\\+[0-9]+\\.[0-9]{6} \\[0 unix:" + srv_.socketPath() +
+                            "\\] \"ECHO\" \"a \\\\\"q\\\\\"\\\\n\\\\xff\"\r\n"
+                            "\\+[0-9]+\\.[0-9]{6} \\[0 unix:" +
+                            srv_.socketPath() + "\\] \"PING\"\r\n");
+    EXPECT_TRUE(fullMatch(got, lines)) << got;
 
     /* The monitor's own line shows flags O; a second MONITOR changes nothing and says nothing. */
     EXPECT_NE(clientList().find("flags=O"), std::string::npos);
@@ -173,9 +192,9 @@ TEST_F(ServerTest, MonitorSeesEveryCommand) {
         got += mon.read(4096, 50);
         return got.find("+PONG\r\n") != std::string::npos;
     }));
-    const std::regex own("\\+[0-9.]+ \\[0 127\\.0\\.0\\.1:[0-9]+\\] \"MONITOR\"\r\n"
-                         "\\+[0-9.]+ \\[0 127\\.0\\.0\\.1:[0-9]+\\] \"PING\"\r\n\\+PONG\r\n");
-    EXPECT_TRUE(std::regex_match(got, own)) << got;
+    const std::string own("\\+[0-9.]+ \\[0 127\\.0\\.0\\.1:[0-9]+\\] \"MONITOR\"\r\n"
+                          "\\+[0-9.]+ \\[0 127\\.0\\.0\\.1:[0-9]+\\] \"PING\"\r\n\\+PONG\r\n");
+    EXPECT_TRUE(fullMatch(got, own)) << got;
 }
 
 TEST_F(ServerTest, MonitorArguments) {
@@ -212,9 +231,9 @@ TEST_F(ServerTest, StartupLogLines) {
     EXPECT_NE(
         log.find("* The server is now ready to accept connections at " + srv_.socketPath() + "\n"),
         std::string::npos);
-    const std::regex prefix("\\[[0-9]+\\] [0-9]{2} [A-Z][a-z]{2} "
-                            "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} # Server started");
-    EXPECT_TRUE(std::regex_search(log, prefix)) << log;
+    const std::string prefix("\\[[0-9]+\\] [0-9]{2} [A-Z][a-z]{2} "
+                             "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} # Server started");
+    EXPECT_TRUE(searchMatch(log, prefix)) << log;
 }
 
 TEST_F(ServerTest, ShutdownCommandEndsTheProcess) {
@@ -240,9 +259,9 @@ TEST_F(ServerTest, SigtermShutsDownThroughTheCron) {
     ASSERT_TRUE(WIFEXITED(status)) << srv_.log();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string log = srv_.log();
-    const std::regex handler("\\[[0-9]+ \\| signal handler\\] \\([0-9]+\\) Received SIGTERM, "
-                             "scheduling shutdown\\.\\.\\.\n");
-    EXPECT_TRUE(std::regex_search(log, handler)) << log;
+    const std::string handler("\\[[0-9]+ \\| signal handler\\] \\([0-9]+\\) Received SIGTERM, "
+                              "scheduling shutdown\\.\\.\\.\n");
+    EXPECT_TRUE(searchMatch(log, handler)) << log;
     size_t a = log.find("# User requested shutdown...\n");
     size_t c = log.find("# Kelvo is now ready to exit, bye bye...\n");
     EXPECT_TRUE(a != std::string::npos && c != std::string::npos && a < c) << log;
@@ -265,8 +284,8 @@ TEST(ServerCommandLine, VersionAndUsage) {
     int status = runServerBinary("--version", &out);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(std::regex_match(out, std::regex("Kelvo server v=2\\.9\\.11 sha=[0-9a-f]+:[01] "
-                                                 "malloc=[a-z]+ bits=64 build=[0-9a-f]+\n")))
+    EXPECT_TRUE(fullMatch(out, std::string("Kelvo server v=2\\.9\\.11 sha=[0-9a-f]+:[01] "
+                                           "malloc=[a-z]+ bits=64 build=[0-9a-f]+\n")))
         << out;
 
     out.clear();
@@ -284,6 +303,64 @@ TEST(ServerCommandLine, VersionAndUsage) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(out, "Please specify the amount of memory to test in megabytes.\n"
                    "Example: ./kelvo-server --test-memory 4096\n\n");
+}
+
+} // namespace
+
+namespace {
+
+/* Exited: no such process, or a zombie waiting for whoever adopted it. */
+bool processGone(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST(ServerDaemon, DaemonizeWritesAndRemovesThePidFile) {
+    char tmpl[] = "/tmp/kelvo-daemon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, sock = dir + "/d.sock", pidfile = dir + "/kelvo.pid";
+    std::string out;
+    /* The foreground process exits at once; the daemon lives on under the pid it writes. */
+    int status = runServerBinary("--port 0 --daemonize yes --dir " + dir + " --unixsocket " + sock +
+                                     " --pidfile " + pidfile + " --logfile " + dir + "/log",
+                                 &out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pid_t pid = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        FILE *f = fopen(pidfile.c_str(), "r");
+        if (!f) return false;
+        int n = fscanf(f, "%d", &pid);
+        fclose(f);
+        return n == 1 && pid > 0;
+    }));
+    struct DaemonGuard { /* never leave the daemon behind, whatever fails below */
+        pid_t pid;
+        ~DaemonGuard() {
+            if (!processGone(pid)) kill(pid, SIGKILL);
+        }
+    } guard{pid};
+    kelvoContext *c = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        if (c) kelvoFree(c);
+        c = kelvoConnectUnix(sock.c_str());
+        return c && !c->err;
+    }));
+    expectReply(c, {"PING"}, "+PONG\r\n");
+    Reply r(kelvoCommand(c, "SHUTDOWN"));
+    kelvoFree(c);
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "the pid file was not removed";
+    std::ifstream log(dir + "/log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("* Removing the pid file.\n"), std::string::npos) << text.str();
+    unlink((dir + "/log").c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

@@ -11,9 +11,28 @@
 
 namespace {
 
+/* What initServerConfig() and the directives allocate, released so that each test starts
+ * from fresh defaults without leaking the previous ones. */
+void releaseServerConfig() {
+    dictRelease(server.commands);
+    dictRelease(server.orig_commands);
+    dictRelease(server.migrate_cached_sockets);
+    resetServerSaveParams();
+    for (char **field : {&server.logfile, &server.syslog_ident, &server.pidfile,
+                         &server.rdb_filename, &server.aof_filename, &server.cluster_configfile,
+                         &server.requirepass, &server.unixsocket, &server.masterauth}) {
+        zfree(*field);
+        *field = nullptr;
+    }
+    sdsfree(server.masterhost);
+    for (int j = 0; j < server.bindaddr_count; j++)
+        zfree(server.bindaddr[j]);
+}
+
 class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override { initServerConfig(); }
+    void TearDown() override { releaseServerConfig(); }
 };
 
 TEST_F(ConfigTest, DirectivesSetTheirFields) {

@@ -1,3 +1,4 @@
+#include "kelvo.h"
 #include "rio.h"
 #include "sds.h"
 #include "zmalloc.h"
@@ -215,9 +216,16 @@ TEST_F(RioTest, AutoSyncResetsTheCountOnceItIsReached) {
 }
 
 TEST(RioDeathTest, AutoSyncOnABufferStreamIsAnAssertion) {
+    initServerConfig();
     rio r;
     rioInitWithBuffer(&r, nullptr);
-    EXPECT_DEATH(rioSetAutoSync(&r, 1024), "r->read == rioFileIO.read");
+    /* The assertion is logged to standard output: send it where the death test looks. */
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            rioSetAutoSync(&r, 1024);
+        },
+        "rio.c:[0-9]+ 'r->read == rioFileIO.read' is not true");
 }
 
 struct BulkCase {

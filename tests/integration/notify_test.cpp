@@ -1,0 +1,194 @@
+/* Keyspace notifications: which events each "notify-keyspace-events" setting publishes, on
+ * which channels and in which order. */
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using proto::array;
+using proto::bulk;
+using proto::integer;
+
+using Argv = std::vector<std::string>;
+
+/* What a subscriber to every keyspace and keyevent channel receives for one event. */
+std::string keyspace(int db, std::string_view key, std::string_view event) {
+    std::string chan = "__keyspace@" + std::to_string(db) + "__:" + std::string(key);
+    return array({bulk("pmessage"), bulk("__key*__:*"), bulk(chan), bulk(event)});
+}
+std::string keyevent(int db, std::string_view event, std::string_view key) {
+    std::string chan = "__keyevent@" + std::to_string(db) + "__:" + std::string(event);
+    return array({bulk("pmessage"), bulk("__key*__:*"), bulk(chan), bulk(key)});
+}
+
+/* Protocol texts as describeReply prints them, so that a mismatch reads well. */
+std::vector<std::string> describeAll(const std::vector<std::string> &messages) {
+    std::vector<std::string> out;
+    for (const auto &m : messages) {
+        kelvoReader *rd = kelvoReaderCreate();
+        kelvoReaderFeed(rd, m.data(), m.size());
+        void *raw = nullptr;
+        kelvoReaderGetReply(rd, &raw);
+        Reply r(raw);
+        out.push_back(describeReply(r.get()));
+        kelvoReaderFree(rd);
+    }
+    return out;
+}
+
+struct NotifyCase {
+    const char *name;
+    const char *flags;
+    std::vector<Argv> commands;
+    std::vector<std::string> messages; /* in delivery order */
+};
+
+std::string caseName(const testing::TestParamInfo<NotifyCase> &info) {
+    return info.param.name;
+}
+
+class NotifyTest : public ::testing::TestWithParam<NotifyCase> {
+  protected:
+    void SetUp() override {
+        srv_ =
+            startServer({}, {std::string("notify-keyspace-events \"") + GetParam().flags + "\""});
+        sub_ = srv_.connect();
+        ctx_ = srv_.connect();
+        struct timeval tv = {10, 0};
+        kelvoSetTimeout(sub_, tv);
+        Reply r1(kelvoCommand(sub_, "PSUBSCRIBE __key*__:*"));
+        Reply r2(kelvoCommand(sub_, "SUBSCRIBE end"));
+        ASSERT_TRUE(r2 && r2->type == KELVO_REPLY_ARRAY);
+        /* Keys are made with SET: without the string commands there is nothing to test. */
+        Reply set = command(ctx_, {"SET", "probe", "v"});
+        if (set && set->type == KELVO_REPLY_ERROR) GTEST_SKIP() << set->str;
+        command(ctx_, {"DEL", "probe"});
+        drain();
+    }
+    void TearDown() override {
+        kelvoFree(sub_);
+        kelvoFree(ctx_);
+        stopServer(srv_);
+    }
+    /* Every keyspace message up to the marker published after the commands. */
+    std::vector<std::string> drain() {
+        Reply m = command(ctx_, {"PUBLISH", "end", "done"});
+        EXPECT_EQ(describeReply(m.get()), ":1");
+        std::vector<std::string> got;
+        for (int i = 0; i < 100; i++) {
+            void *raw = nullptr;
+            if (kelvoGetReply(sub_, &raw) != KELVO_OK) {
+                ADD_FAILURE() << "no marker: " << sub_->errstr;
+                break;
+            }
+            Reply r(raw);
+            if (replyMatches(r.get(), array({bulk("message"), bulk("end"), bulk("done")}))) break;
+            got.push_back(describeReply(r.get()));
+        }
+        return got;
+    }
+
+    TestServer srv_;
+    kelvoContext *sub_ = nullptr;
+    kelvoContext *ctx_ = nullptr;
+};
+
+TEST_P(NotifyTest, PublishesExactlyTheEnabledEvents) {
+    const NotifyCase &c = GetParam();
+    for (const Argv &argv : c.commands) {
+        Reply r = command(ctx_, argv);
+        ASSERT_TRUE(r && r->type != KELVO_REPLY_ERROR) << argv[0] << ": " << describeReply(r.get());
+    }
+    EXPECT_EQ(drain(), describeAll(c.messages));
+}
+
+const NotifyCase kNotifyCases[] = {
+    {"KeyspaceFirstThenKeyevent",
+     "KEg",
+     {{"SET", "foo", "v"}, {"DEL", "foo"}},
+     {keyspace(0, "foo", "del"), keyevent(0, "del", "foo")}},
+    {"GenericEventsOnTheKeyChannel",
+     "Kg",
+     {{"SET", "a", "v"},
+      {"EXPIRE", "a", "100"},
+      {"RENAME", "a", "b"},
+      {"RENAMENX", "b", "c"},
+      {"EXPIRE", "c", "0"},
+      {"SELECT", "5"},
+      {"SET", "d", "v"},
+      {"DEL", "d", "missing"}},
+     {keyspace(0, "a", "expire"), keyspace(0, "a", "rename_from"), keyspace(0, "b", "rename_to"),
+      keyspace(0, "b", "rename_from"), keyspace(0, "c", "rename_to"), keyspace(0, "c", "del"),
+      keyspace(5, "d", "del")}},
+    {"GenericEventsOnTheEventChannel",
+     "Eg",
+     {{"SET", "a", "v"}, {"PEXPIREAT", "a", "99999999999999"}, {"EXPIREAT", "a", "1"}},
+     {keyevent(0, "expire", "a"), keyevent(0, "del", "a")}},
+    /* These change keys but raise no event of any class. */
+    {"SilentCommands",
+     "KEA",
+     {{"SET", "a", "v"},
+      {"EXPIRE", "a", "100"},
+      {"PERSIST", "a"},
+      {"MOVE", "a", "1"},
+      {"FLUSHDB"},
+      {"FLUSHALL"},
+      {"DEL", "missing"}},
+     {keyspace(0, "a", "set"), keyevent(0, "set", "a"), keyspace(0, "a", "expire"),
+      keyevent(0, "expire", "a")}},
+    {"ClassWithoutChannelPublishesNothing", "g", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
+    {"ChannelsWithoutClassPublishNothing", "KE", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
+    {"OtherClassesStayQuiet", "KEl", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
+    {"StringClass", "K$", {{"SET", "a", "v"}, {"DEL", "a"}}, {keyspace(0, "a", "set")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, NotifyTest, ::testing::ValuesIn(kNotifyCases), caseName);
+
+/* Expiry found on access is class x, separate from the generic class and from eviction. */
+class NotifyExpiredTest : public NotifyTest {};
+
+TEST_P(NotifyExpiredTest, ExpiredKeyIsReported) {
+    ASSERT_EQ(describeReply(command(ctx_, {"SET", "k", "v"}).get()), "+\"OK\"");
+    ASSERT_EQ(describeReply(command(ctx_, {"PEXPIRE", "k", "1"}).get()), ":1");
+    ASSERT_TRUE(waitUntil([&] {
+        return describeReply(command(ctx_, {"EXISTS", "k"}).get()) == ":0";
+    }));
+    EXPECT_EQ(drain(), describeAll(GetParam().messages));
+}
+
+const NotifyCase kExpiredCases[] = {
+    {"KeyspaceOnly", "Kx", {}, {keyspace(0, "k", "expired")}},
+    {"Both", "KEx", {}, {keyspace(0, "k", "expired"), keyevent(0, "expired", "k")}},
+    {"EvictedClassIsNotExpired", "KEe", {}, {}},
+    {"GenericClassIsNotExpired",
+     "KEg",
+     {},
+     {keyspace(0, "k", "expire"), keyevent(0, "expire", "k")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, NotifyExpiredTest, ::testing::ValuesIn(kExpiredCases), caseName);
+
+/* A setting with any other letter stops the start-up with the report of the line. */
+TEST(NotifyConfig, InvalidClassLetterStopsStartup) {
+    for (const char *bad : {"\"Kk\"", "\"KEA \"", "a"}) {
+        SCOPED_TRACE(bad);
+        ServerOptions o;
+        o.config = {std::string("notify-keyspace-events ") + bad};
+        o.waitForPing = false;
+        TestServer srv = startServerWith(o);
+        int status = srv.waitExit();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string report = ">>> 'notify-keyspace-events " + std::string(bad) +
+                             "'\nInvalid event class character. Use 'g$lshzxeA'.\n";
+        EXPECT_NE(srv.log().find(report), std::string::npos) << srv.log();
+    }
+}
+
+} // namespace
