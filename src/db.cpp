@@ -21,11 +21,8 @@ robj *lookupKey(kelvoDb *db, robj *key) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (!de) return nullptr;
     robj *val = static_cast<robj *>(dictGetVal(de));
-    /* A forked child shares our pages: touching lru would copy the page of every value read.
-     * Shared objects are never written after start-up for the same reason. */
-    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1 &&
-        val->refcount != KELVO_SHARED_REFCOUNT)
-        val->lru = server.lruclock;
+    /* A forked child shares our pages: touching lru would copy the page of every value read. */
+    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1) val->lru = server.lruclock;
     return val;
 }
 
