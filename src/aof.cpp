@@ -370,16 +370,17 @@ int loadAppendOnlyFile(const char *filename) {
         char *eptr;
         long argc = strtol(buf + 1, &eptr, 10);
         if (argc < 1 || eptr == buf + 1) goto fmterr;
-        /* Each argument takes at least "$0\r\n\r\n": a count the rest of the file cannot hold
-         * is a cut-off command, and no memory is reserved for it. */
-        {
-            off_t pos = ftello(fp);
-            if (pos == -1) goto readerr;
-            if (argc > (filesize - pos) / 6 + 1) goto uxeof;
-        }
-        fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * argc));
+        /* The vector grows with the arguments actually read: a count from the file reserves
+         * nothing by itself. */
+        long capacity = argc < 64 ? argc : 64;
+        fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * capacity));
         fakeClient->argc = 0;
         for (long j = 0; j < argc; j++) {
+            if (j == capacity) {
+                capacity = capacity * 2 < argc ? capacity * 2 : argc;
+                fakeClient->argv = static_cast<robj **>(
+                    zrealloc(fakeClient->argv, sizeof(robj *) * capacity));
+            }
             if (fgets(buf, sizeof(buf), fp) == nullptr) {
                 if (feof(fp)) goto uxeof;
                 goto readerr;
