@@ -329,4 +329,61 @@ TEST_F(RdbTest, OversizedLengthsAreRefusedBeforeAllocating) {
     }
 }
 
+
+/* A small dataset in two databases: raw, integer and compressed strings, and an expiry. */
+void fillStrings() {
+    for (int i = 0; i < 6; i++) {
+        std::string k = "key:" + std::to_string(i);
+        robj *ko = createStringObject(k.data(), k.size());
+        robj *v = i % 3 == 0   ? createStringObjectFromLongLong(i * 100000)
+                  : i % 3 == 1 ? createStringObject(std::string(40, 'a' + i).data(), 40)
+                               : createStringObject("plain", 5);
+        dbAdd(server.db + (i % 2) * 5, ko, v);
+        if (i == 4) setExpire(server.db, ko, 4102444800000LL);
+        decrRefCount(ko);
+    }
+}
+
+std::string digestHex() {
+    unsigned char d[20];
+    computeDatasetDigest(d);
+    return std::string(reinterpret_cast<char *>(d), 20);
+}
+
+/* Every proper prefix of a file is refused, however far the loader got. */
+TEST_F(RdbTest, EveryTruncationIsRefused) {
+    fillStrings();
+    Bytes file = saveDataset();
+    emptyDb();
+    for (size_t len = 0; len < file.size(); len++) {
+        SCOPED_TRACE(len);
+        EXPECT_NE(loadDataset(file.substr(0, len)), RDB_LOAD_OK);
+        emptyDb();
+    }
+    EXPECT_EQ(loadDataset(file), RDB_LOAD_OK);
+}
+
+/* A flipped bit is refused or changes nothing that was loaded (the version digit can turn
+ * into an older version without a checksum, for instance). With checksums off the loader
+ * meets the damage itself: it must stay within the bytes and the memory it was given. */
+TEST_F(RdbTest, EveryBitFlipIsRefusedOrHarmless) {
+    fillStrings();
+    const std::string want = digestHex();
+    Bytes file = saveDataset();
+    emptyDb();
+    for (int checksum : {1, 0}) {
+        server.rdb_checksum = checksum;
+        for (size_t bit = 0; bit < file.size() * 8; bit++) {
+            SCOPED_TRACE(testing::Message() << "checksum " << checksum << " bit " << bit);
+            Bytes bad = file;
+            bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+            rdbLoadResult res = loadDataset(bad);
+            if (checksum && res == RDB_LOAD_OK) {
+                EXPECT_EQ(digestHex(), want);
+            }
+            emptyDb();
+        }
+    }
+}
+
 } // namespace
