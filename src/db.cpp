@@ -522,8 +522,16 @@ void flushallCommand(kelvoClient *c) {
     signalFlushedDb(-1);
     server.dirty += emptyDb();
     addReply(c, shared.ok);
-    /* TODO #10: stop a running snapshot child (its file no longer matches the dataset) and,
-     * with save rules configured, save the empty dataset at once, restoring dirty afterwards
-     * so that the FLUSHALL is still propagated. */
+    /* A running snapshot no longer matches the dataset; with save rules the empty dataset is
+     * saved at once, and dirty is restored so that the FLUSHALL is still propagated. */
+    if (server.rdb_child_pid != -1) {
+        kill(server.rdb_child_pid, SIGUSR1);
+        rdbRemoveTempFile(server.rdb_child_pid);
+    }
+    if (server.saveparamslen > 0) {
+        long long saved_dirty = server.dirty;
+        rdbSave(server.rdb_filename);
+        server.dirty = saved_dirty;
+    }
     server.dirty++;
 }
