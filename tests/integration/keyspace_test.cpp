@@ -359,4 +359,23 @@ TEST_F(KeyspacePropagationTest, ExpiryDecidedHereIsLoggedAsDel) {
     EXPECT_EQ(got, want);
 }
 
+/* While a log is loaded nothing expires: a key replayed with a time already past stays until
+ * the first access after the load removes it. */
+TEST_F(KeyspacePropagationTest, LoadingKeepsAKeyPastItsTimeUntilItIsAccessed) {
+    Reply set = command(ctx_, {"SET", "k", "v"});
+    if (set && set->type == KELVO_REPLY_ERROR) GTEST_SKIP() << set->str;
+    expect({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, kOk);
+    auto serverMs = [&] {
+        Reply t = command(ctx_, {"TIME"});
+        return std::stoll(t->element[0]->str) * 1000 + std::stoll(t->element[1]->str) / 1000;
+    };
+    long long expiry = serverMs() + 50;
+    expect({"PEXPIREAT", "k", std::to_string(expiry)}, integer(1));
+    ASSERT_TRUE(waitUntil([&] { return serverMs() > expiry; })); /* without touching k */
+    expect({"DEBUG", "LOADAOF"}, kOk);
+    expect({"DBSIZE"}, integer(1));
+    expect({"GET", "k"}, nil());
+    expect({"DBSIZE"}, integer(0));
+}
+
 } // namespace
