@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct NotifyCase {
     std::vector<Argv> commands;
     std::vector<std::string> messages; /* in delivery order */
 };
+
+void PrintTo(const NotifyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string caseName(const testing::TestParamInfo<NotifyCase> &info) {
     return info.param.name;
