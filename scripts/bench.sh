@@ -10,14 +10,14 @@
 # ratio of the reference's. Absolute figures swing between runs on shared machines: compare
 # ratios.
 #
-# Environment: BENCH_REQUESTS (per run at pipeline 1, default 50000),
-# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 200000), BENCH_ROUNDS (default 2),
+# Environment: BENCH_REQUESTS (per run at pipeline 1, default 40000),
+# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 160000), BENCH_ROUNDS (default 2),
 # BENCH_SKIP_MICRO=1 skips the micro-benchmarks. Every process started here is stopped by
 # its pid on exit.
 set -euo pipefail
 build=${1:-build}
-requests=${BENCH_REQUESTS:-50000}
-requests_p16=${BENCH_REQUESTS_PIPELINED:-200000}
+requests=${BENCH_REQUESTS:-40000}
+requests_p16=${BENCH_REQUESTS_PIPELINED:-160000}
 rounds=${BENCH_ROUNDS:-2}
 tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET"
 clients=50
@@ -122,6 +122,7 @@ echo "== load: $clients connections, 3-byte values, random keys from $keyspace;"
 [ -n "$kelvo_port" ] || echo "   (kelvo-server not built or not answering: reference only)"
 printf "%-12s %3s %12s %12s %6s  %s\n" test P "reference/s" "kelvo/s" ratio \
     "kelvo p50/p99/p99.9/max usec (reference)"
+declare -A ref_best
 for pipeline in 1 16; do
     n=$requests
     [ "$pipeline" = 1 ] || n=$requests_p16
@@ -138,6 +139,7 @@ for pipeline in 1 16; do
             fi
         done
         ref_rps=$(field "$ref" 2)
+        ref_best["$test/$pipeline"]=$ref_rps
         ref_lat="$(field "$ref" 3)/$(field "$ref" 4)/$(field "$ref" 5)/$(field "$ref" 6)"
         if [ -z "$kelvo_port" ]; then
             rps=- ratio=- lat=-
@@ -154,6 +156,45 @@ for pipeline in 1 16; do
             "$ratio" "$lat" "$ref_lat"
     done
 done
+
+# memcached with one worker thread as a second reference, when it is installed: SET and GET
+# through the same load generator in memcached's protocol.
+mc_port=
+mc_pid=
+if command -v memcached >/dev/null 2>&1; then
+    mc_port=$(free_port)
+    memcached -t 1 -U 0 -l 127.0.0.1 -p "$mc_port" -m 4096 -u "$(id -un)" &
+    mc_pid=$!
+    pids+=("$mc_pid")
+    if ! wait_for 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mc_port"; then
+        echo "memcached did not start" >&2
+        mc_port=
+    fi
+fi
+if [ -n "$mc_port" ]; then
+    echo
+    echo "== memcached, one worker thread, the same load"
+    printf "%-12s %3s %12s %12s %6s\n" test P "reference/s" "memcached/s" ratio
+    for pipeline in 1 16; do
+        n=$requests
+        [ "$pipeline" = 1 ] || n=$requests_p16
+        for test in SET GET; do
+            row=
+            for _ in $(seq 1 "$rounds"); do
+                r=$("$bench" --memcached -p "$mc_port" -c "$clients" -n "$n" -P "$pipeline" -d 3 \
+                    -r "$keyspace" -t "$test" --csv | tail -n +2) && row=$(best "$row" "$r")
+            done
+            ref_rps=${ref_best["$test/$pipeline"]}
+            if [ -n "$row" ]; then
+                printf "%-12s %3s %12.0f %12.0f %6s\n" "$test" "$pipeline" "$ref_rps" \
+                    "$(field "$row" 2)" \
+                    "$(awk -v a="$(field "$row" 2)" -v b="$ref_rps" 'BEGIN {printf "%.2f", a / b}')"
+            else
+                printf "%-12s %3s %12.0f %12s %6s\n" "$test" "$pipeline" "$ref_rps" failed -
+            fi
+        done
+    done
+fi
 
 # Memory: used_memory and RSS growth per key after 1,000,000 small string keys key:N with
 # values value:N, loaded by DEBUG POPULATE or, failing that, by pipelined SETs.
@@ -205,38 +246,30 @@ else
     fi
 fi
 
-# memcached with one worker thread, the same items, when it is installed.
-if command -v memcached >/dev/null 2>&1; then
-    mc_port=$(free_port)
-    memcached -t 1 -U 0 -l 127.0.0.1 -p "$mc_port" -m 4096 -u "$(id -un)" &
-    mc_pid=$!
-    pids+=("$mc_pid")
-    if ! wait_for 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mc_port"; then
-        echo "memcached: skipped (did not start)"
-    else
-        rss0=$(rss_kb "$mc_pid")
-        exec 4<>"/dev/tcp/127.0.0.1/$mc_port"
-        # Stores without replies, then one GET: its END means every store is done.
-        awk -v n="$keys" 'BEGIN {
-            for (i = 0; i < n; i++)
-                printf "set key:%d 0 0 %d noreply\r\nvalue:%d\r\n", i, length("value:" i), i
-            printf "get key:%d\r\n", n - 1
-        }' >&4
-        done_ok=0
-        while IFS= read -r -t 120 -u 4 line; do
-            if [ "${line%$'\r'}" = END ]; then
-                done_ok=1
-                break
-            fi
-        done
-        exec 4>&-
-        if [ "$done_ok" = 1 ]; then
-            rss1=$(rss_kb "$mc_pid")
-            awk -v r0="$rss0" -v r1="$rss1" -v n="$keys" \
-                'BEGIN {printf "memcached: RSS %.1f bytes/item\n", (r1 - r0) * 1024 / n}'
-        else
-            echo "memcached: skipped (the load did not finish)"
+# memcached's RSS growth for the same items, stored without replies; one GET at the end
+# answers only once every store before it is done.
+if [ -n "$mc_port" ]; then
+    rss0=$(rss_kb "$mc_pid")
+    exec 4<>"/dev/tcp/127.0.0.1/$mc_port"
+    awk -v n="$keys" 'BEGIN {
+        for (i = 0; i < n; i++)
+            printf "set key:%d 0 0 %d noreply\r\nvalue:%d\r\n", i, length("value:" i), i
+        printf "get key:%d\r\n", n - 1
+    }' >&4
+    done_ok=0
+    while IFS= read -r -t 120 -u 4 line; do
+        if [ "${line%$'\r'}" = END ]; then
+            done_ok=1
+            break
         fi
+    done
+    exec 4>&-
+    if [ "$done_ok" = 1 ]; then
+        rss1=$(rss_kb "$mc_pid")
+        awk -v r0="$rss0" -v r1="$rss1" -v n="$keys" \
+            'BEGIN {printf "memcached: RSS %.1f bytes/item\n", (r1 - r0) * 1024 / n}'
+    else
+        echo "memcached: skipped (the load did not finish)"
     fi
 fi
 

@@ -21,11 +21,8 @@ robj *lookupKey(kelvoDb *db, robj *key) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (!de) return nullptr;
     robj *val = static_cast<robj *>(dictGetVal(de));
-    /* A forked child shares our pages: touching lru would copy the page of every value read.
-     * Shared objects are never written after start-up for the same reason. */
-    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1 &&
-        val->refcount != KELVO_SHARED_REFCOUNT)
-        val->lru = server.lruclock;
+    /* A forked child shares our pages: touching lru would copy the page of every value read. */
+    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1) val->lru = server.lruclock;
     return val;
 }
 
@@ -525,8 +522,16 @@ void flushallCommand(kelvoClient *c) {
     signalFlushedDb(-1);
     server.dirty += emptyDb();
     addReply(c, shared.ok);
-    /* TODO #10: stop a running snapshot child (its file no longer matches the dataset) and,
-     * with save rules configured, save the empty dataset at once, restoring dirty afterwards
-     * so that the FLUSHALL is still propagated. */
+    /* A running snapshot no longer matches the dataset; with save rules the empty dataset is
+     * saved at once, and dirty is restored so that the FLUSHALL is still propagated. */
+    if (server.rdb_child_pid != -1) {
+        kill(server.rdb_child_pid, SIGUSR1);
+        rdbRemoveTempFile(server.rdb_child_pid);
+    }
+    if (server.saveparamslen > 0) {
+        long long saved_dirty = server.dirty;
+        rdbSave(server.rdb_filename);
+        server.dirty = saved_dirty;
+    }
     server.dirty++;
 }

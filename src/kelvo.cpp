@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bio.h"
 #include "crc64.h"
 #include "memtest.h"
 
@@ -199,6 +200,11 @@ static kelvoCommand kelvoCommandTable[] = {
     {"zscore", zscoreCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrank", zrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrevrank", zrevrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    /* persistence and DEBUG */
+    {"save", saveCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
+    {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"bgrewriteaof", bgrewriteaofCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"debug", debugCommand, -2, "as", 0, nullptr, 0, 0, 0, 0, 0},
 };
 
 static int commandFlagFromLetter(char letter) {
@@ -404,11 +410,10 @@ void kelvoOpArrayFree(kelvoOpArray *oa) {
 }
 
 void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
-    /* The append-only file and the replication stream attach here once they exist; until
-     * then a propagated command has no consumer. */
+    /* The replication stream attaches here once it exists. */
     (void)cmd, (void)dbid, (void)argv, (void)argc;
-    if (server.aof_state != KELVO_AOF_OFF && (flags & KELVO_PROPAGATE_AOF)) {
-    }
+    if (server.aof_state != KELVO_AOF_OFF && (flags & KELVO_PROPAGATE_AOF))
+        feedAppendOnlyFile(cmd, dbid, argv, argc);
     if (flags & KELVO_PROPAGATE_REPL) {
     }
 }
@@ -742,6 +747,36 @@ static void clientsCron() {
     }
 }
 
+/* Snapshot and rewrite children: start what is due, reap what has ended, retry a postponed
+ * write of the append-only buffer. */
+static void persistenceCron() {
+    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1 && server.aof_rewrite_scheduled)
+        rewriteAppendOnlyFileBackground();
+
+    if (server.rdb_child_pid != -1 || server.aof_child_pid != -1) {
+        int statloc;
+        pid_t pid = wait3(&statloc, WNOHANG, nullptr);
+        if (pid > 0) {
+            int exitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : -1;
+            int bysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
+            if (pid == server.rdb_child_pid) {
+                backgroundSaveDoneHandler(exitcode, bysignal);
+            } else if (pid == server.aof_child_pid) {
+                backgroundRewriteDoneHandler(exitcode, bysignal);
+            } else {
+                kelvoLog(KELVO_WARNING, "Warning, detected child with unmatched pid: %ld",
+                         static_cast<long>(pid));
+            }
+            updateDictResizePolicy();
+        }
+    } else {
+        rdbCheckSavePoints();
+        aofCheckAutoRewrite();
+    }
+
+    if (server.aof_flush_postponed_start) flushAppendOnlyFile(0);
+}
+
 int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     (void)eventLoop, (void)id, (void)clientData;
     server.unixtime = time(nullptr);
@@ -774,6 +809,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     }
 
     clientsCron();
+    persistenceCron();
     freeClientsInAsyncFreeQueue();
     server.cronloops++;
     return 1000 / server.hz;
@@ -794,6 +830,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
             server.current_client = nullptr;
         }
     }
+    /* Before replies reach their clients, the commands they answer reach the log. */
+    flushAppendOnlyFile(0);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -1157,6 +1195,7 @@ void initServer() {
     server.cronloops = 0;
     server.rdb_child_pid = -1;
     server.aof_child_pid = -1;
+    aofRewriteBufferReset();
     server.aof_buf = sdsempty();
     server.lastsave = time(nullptr);
     server.lastbgsave_try = 0;
@@ -1212,6 +1251,7 @@ void initServer() {
         server.maxmemory = 3072LL * (1024 * 1024);
         server.maxmemory_policy = KELVO_MAXMEMORY_NO_EVICTION;
     }
+    bioInit();
 }
 
 void closeListeningSockets(int unlink_unix_socket) {
@@ -1228,9 +1268,28 @@ void closeListeningSockets(int unlink_unix_socket) {
 
 int prepareForShutdown(int flags) {
     kelvoLog(KELVO_WARNING, "User requested shutdown...");
-    /* Snapshot and append-only children, the AOF fsync and the final save attach here with
-     * the persistence modules; until then there is nothing on disk to bring up to date. */
-    (void)flags;
+    if (server.rdb_child_pid != -1) {
+        kelvoLog(KELVO_WARNING, "There is a child saving an .rdb. Killing it!");
+        kill(server.rdb_child_pid, SIGUSR1);
+        rdbRemoveTempFile(server.rdb_child_pid);
+    }
+    if (server.aof_state != KELVO_AOF_OFF) {
+        if (server.aof_child_pid != -1) {
+            kelvoLog(KELVO_WARNING, "There is a child rewriting the AOF. Killing it!");
+            kill(server.aof_child_pid, SIGUSR1);
+        }
+        kelvoLog(KELVO_NOTICE, "Calling fsync() on the AOF file.");
+        flushAppendOnlyFile(1);
+        fsync(server.aof_fd);
+    }
+    if ((server.saveparamslen > 0 && !(flags & KELVO_SHUTDOWN_NOSAVE)) ||
+        (flags & KELVO_SHUTDOWN_SAVE)) {
+        kelvoLog(KELVO_NOTICE, "Saving the final RDB snapshot before exiting.");
+        if (rdbSave(server.rdb_filename) != KELVO_OK) {
+            kelvoLog(KELVO_WARNING, "Error trying to save the DB, can't exit.");
+            return KELVO_ERR;
+        }
+    }
     if (server.daemonize) {
         kelvoLog(KELVO_NOTICE, "Removing the pid file.");
         unlink(server.pidfile);
@@ -1409,8 +1468,20 @@ static void kelvoAsciiBanner() {
 }
 
 static void loadDataFromDisk() {
-    /* Snapshots and the append-only file load here with the persistence modules; until then
-     * every start begins with an empty dataset. */
+    long long start = ustime();
+    if (server.aof_state == KELVO_AOF_ON) {
+        if (loadAppendOnlyFile(server.aof_filename) == KELVO_OK)
+            kelvoLog(KELVO_NOTICE, "DB loaded from append only file: %.3f seconds",
+                     static_cast<float>(ustime() - start) / 1000000);
+    } else {
+        if (rdbLoad(server.rdb_filename) == KELVO_OK) {
+            kelvoLog(KELVO_NOTICE, "DB loaded from disk: %.3f seconds",
+                     static_cast<float>(ustime() - start) / 1000000);
+        } else if (errno != ENOENT) {
+            kelvoLog(KELVO_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
+            exit(1);
+        }
+    }
 }
 
 int main(int argc, char **argv) {

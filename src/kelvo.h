@@ -1000,6 +1000,42 @@ void resetServerSaveParams();
 int yesnotoi(const char *s);
 
 /* ---------------------------------------------------------------------------------------
+ * rdb.cpp, aof.cpp, debug.cpp: persistence and DEBUG. The value serialization is in rdb.h.
+ * The cron calls the *DoneHandler functions after reaping a child, the save-point and
+ * rewrite-growth checks when no child runs, and flushAppendOnlyFile while a write is
+ * postponed; beforeSleep calls flushAppendOnlyFile(0). */
+int rdbSave(const char *filename); /* temp file, fsync, rename: KELVO_OK / KELVO_ERR */
+int rdbSaveBackground(const char *filename);
+void rdbRemoveTempFile(pid_t childpid);
+void backgroundSaveDoneHandler(int exitcode, int bysignal);
+void rdbCheckSavePoints();
+/* KELVO_ERR with errno set when there is no readable snapshot (ENOENT: no file); a damaged file
+ * ends the process. */
+int rdbLoad(const char *filename);
+void startLoading(FILE *fp);
+void loadingProgress(off_t pos);
+void stopLoading();
+void saveCommand(kelvoClient *c);
+void bgsaveCommand(kelvoClient *c);
+
+void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc);
+void flushAppendOnlyFile(int force);
+int startAppendOnly();
+void stopAppendOnly();
+int rewriteAppendOnlyFileBackground();
+int rewriteAppendOnlyFile(const char *filename);
+void backgroundRewriteDoneHandler(int exitcode, int bysignal);
+void aofCheckAutoRewrite();
+int loadAppendOnlyFile(const char *filename); /* damaged files end the process */
+void aofRewriteBufferReset();
+unsigned long aofRewriteBufferSize();
+void aofRemoveTempFile(pid_t childpid);
+void bgrewriteaofCommand(kelvoClient *c);
+
+void computeDatasetDigest(unsigned char *final); /* 20 bytes */
+void debugCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
  * kelvo.cpp */
 void initServerConfig();
 void initServer();

@@ -11,7 +11,10 @@
  *
  * Accounting: a request is counted as sent when its bytes are written and as answered when
  * its reply is read; error replies are counted separately. A test whose sent and answered
- * counts differ makes the exit status 1, as does any connection failure. */
+ * counts differ makes the exit status 1, as does any connection failure.
+ *
+ * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
+ * the same load can be put on memcached as a second reference. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -87,6 +90,7 @@ struct benchConfig {
     int csv = 0;
     int keepalive = 1;
     int threads = 1;
+    int memcached = 0; /* speak memcached's text protocol (SET and GET only) */
     int selected[kNumTests] = {};
 };
 
@@ -107,6 +111,7 @@ struct benchClient {
     int batch;         /* requests in the batch in flight, 0 when idle */
     int pending;       /* their replies still to come */
     long long start;   /* microseconds when the batch was first written */
+    sds mcbuf;         /* memcached replies read and not yet framed */
 };
 
 struct benchThread {
@@ -214,7 +219,20 @@ void benchClientPrepare(benchClient *c) {
     const benchTest *t = currentTest;
     char *cmd = nullptr;
     int len;
-    if (t->inlineForm) {
+    if (config.memcached) {
+        sds req = !strcmp(t->name, "SET")
+                      ? sdscatprintf(sdsempty(), "set key:%s 0 0 %zu\r\n", kRandPlaceholder,
+                                     sdslen(dataValue))
+                      : sdscatprintf(sdsempty(), "get key:%s\r\n", kRandPlaceholder);
+        if (!strcmp(t->name, "SET")) {
+            req = sdscatlen(req, dataValue, sdslen(dataValue));
+            req = sdscatlen(req, "\r\n", 2);
+        }
+        c->obuf = sdscatlen(c->obuf, req, sdslen(req));
+        len = static_cast<int>(sdslen(req));
+        sdsfree(req);
+        if (c->mcbuf == nullptr) c->mcbuf = sdsempty();
+    } else if (t->inlineForm) {
         sds line = sdsempty();
         for (int i = 0; i < t->argc; i++) {
             if (i) line = sdscatlen(line, " ", 1);
@@ -366,9 +384,97 @@ void benchWriteHandler(aeEventLoop *el, int fd, void *privdata, int) {
     benchWrite(c);
 }
 
+/* Accounts one reply. 0 when the client's connection ended or was replaced, so the caller
+ * must stop reading from it. */
+int benchReplyDone(benchClient *c, int isError) {
+    benchThread *t = c->thread;
+    if (c->prefixPending > 0) {
+        c->prefixPending--;
+        if (isError) benchFatal("Error from server", t->firstError);
+        return 1;
+    }
+    if (c->pending == 0) benchFatal("Error", "a reply arrived that no request asked for");
+    t->replies++;
+    if (isError) t->errors++;
+    if (--c->pending > 0) return 1;
+
+    long long lat = ustimeMonotonic() - c->start;
+    long long at = __atomic_fetch_add(&latencyCount, c->batch, __ATOMIC_RELAXED);
+    for (int i = 0; i < c->batch && at + i < config.requests; i++)
+        latencies[at + i] = lat;
+    c->batch = 0;
+    if (!config.keepalive) {
+        aeDeleteFileEvent(t->el, c->context->fd, AE_READABLE | AE_WRITABLE);
+        kelvoFree(c->context);
+        if (c->mcbuf) sdsclear(c->mcbuf);
+        if (benchClaimPeek()) {
+            benchConnect(c);
+        } else {
+            c->context = nullptr;
+            if (--t->live == 0) aeStop(t->el);
+        }
+        return 0;
+    }
+    benchWrite(c);
+    return c->context != nullptr;
+}
+
+/* Frames memcached replies: single lines (STORED, END, errors ...), and VALUE blocks that
+ * belong to the reply their END closes. Consumes only whole items. */
+void benchMemcachedReplies(benchClient *c) {
+    const char *buf = c->mcbuf;
+    size_t len = sdslen(c->mcbuf), pos = 0;
+    int alive = 1;
+    while (alive && pos < len) {
+        const char *nl = static_cast<const char *>(memmem(buf + pos, len - pos, "\r\n", 2));
+        if (nl == nullptr) break;
+        size_t linelen = static_cast<size_t>(nl - (buf + pos));
+        const char *line = buf + pos;
+        if (linelen > 6 && !memcmp(line, "VALUE ", 6)) {
+            /* VALUE <key> <flags> <bytes> [<cas>]: the data and its CRLF follow. */
+            const char *f = line + 6, *end = line + linelen;
+            for (int field = 0; field < 2 && f < end; field++) {
+                f = static_cast<const char *>(memchr(f, ' ', static_cast<size_t>(end - f)));
+                f = f ? f + 1 : end;
+            }
+            size_t bytes = 0;
+            if (f >= end || *f < '0' || *f > '9') benchFatal("Error", "malformed VALUE line");
+            for (; f < end && *f >= '0' && *f <= '9'; f++)
+                bytes = bytes * 10 + static_cast<size_t>(*f - '0');
+            size_t item = linelen + 2 + bytes + 2;
+            if (len - pos < item) break;
+            pos += item;
+            continue;
+        }
+        static constexpr const char *kOkLines[] = {"END",       "STORED",  "NOT_STORED", "EXISTS",
+                                                   "NOT_FOUND", "DELETED", "TOUCHED",    "OK"};
+        int ok = 0;
+        for (const char *w : kOkLines)
+            if (strlen(w) == linelen && !memcmp(w, line, linelen)) ok = 1;
+        if (!ok && c->thread->firstError[0] == '\0') {
+            size_t n = std::min(linelen, sizeof(c->thread->firstError) - 1);
+            memcpy(c->thread->firstError, line, n);
+            c->thread->firstError[n] = '\0';
+        }
+        pos += linelen + 2;
+        alive = benchReplyDone(c, !ok);
+    }
+    if (alive) sdsrange(c->mcbuf, static_cast<ssize_t>(pos), -1);
+}
+
 void benchReadHandler(aeEventLoop *, int, void *privdata, int) {
     auto *c = static_cast<benchClient *>(privdata);
-    benchThread *t = c->thread;
+    if (config.memcached) {
+        c->mcbuf = sdsMakeRoomFor(c->mcbuf, 16384);
+        ssize_t n = read(c->context->fd, c->mcbuf + sdslen(c->mcbuf), 16384);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0)
+            benchFatal("Error from server",
+                       n == 0 ? "Server closed the connection" : strerror(errno));
+        sdsIncrLen(c->mcbuf, n);
+        benchMemcachedReplies(c);
+        return;
+    }
     if (kelvoBufferRead(c->context) != KELVO_OK)
         benchFatal("Error from server", c->context->errstr);
     for (;;) {
@@ -377,34 +483,7 @@ void benchReadHandler(aeEventLoop *, int, void *privdata, int) {
             benchFatal("Error from server", c->context->errstr);
         if (reply == nullptr) return;
         int type = static_cast<int>(reinterpret_cast<intptr_t>(reply));
-        if (c->prefixPending > 0) {
-            c->prefixPending--;
-            if (type == KELVO_REPLY_ERROR) benchFatal("Error from server", t->firstError);
-            continue;
-        }
-        if (c->pending == 0) benchFatal("Error", "a reply arrived that no request asked for");
-        t->replies++;
-        if (type == KELVO_REPLY_ERROR) t->errors++;
-        if (--c->pending > 0) continue;
-
-        long long lat = ustimeMonotonic() - c->start;
-        long long at = __atomic_fetch_add(&latencyCount, c->batch, __ATOMIC_RELAXED);
-        for (int i = 0; i < c->batch && at + i < config.requests; i++)
-            latencies[at + i] = lat;
-        c->batch = 0;
-        if (!config.keepalive) {
-            aeDeleteFileEvent(t->el, c->context->fd, AE_READABLE | AE_WRITABLE);
-            kelvoFree(c->context);
-            if (benchClaimPeek()) {
-                benchConnect(c);
-            } else {
-                c->context = nullptr;
-                if (--t->live == 0) aeStop(t->el);
-            }
-            return;
-        }
-        benchWrite(c);
-        if (c->context == nullptr) return; /* the client ended */
+        if (!benchReplyDone(c, type == KELVO_REPLY_ERROR)) return;
     }
 }
 
@@ -506,6 +585,7 @@ void benchRun(const benchTest *test, benchResult *res) {
     for (int i = 0; i < config.numclients; i++) {
         if (clients[i].context != nullptr) kelvoFree(clients[i].context);
         sdsfree(clients[i].obuf);
+        sdsfree(clients[i].mcbuf);
         zfree(clients[i].randptr);
     }
     zfree(clients);
@@ -567,6 +647,7 @@ void benchReport(const benchTest *test, const benchResult *r) {
                " -q                 Quiet: one line per test\n"
                " --csv              CSV output: test, rps, p50, p99, p99.9, max (usec),\n"
                "                    requests sent, replies, errors\n"
+               " --memcached        Speak memcached's text protocol (tests SET and GET)\n"
                " --help             This help\n"
                "Tests:");
     for (int i = 0; i < kNumTests; i++)
@@ -626,6 +707,8 @@ int main(int argc, char **argv) {
             config.quiet = 1;
         else if (!strcmp(o, "--csv"))
             config.csv = 1;
+        else if (!strcmp(o, "--memcached"))
+            config.memcached = 1;
         else if (!more)
             benchUsage(1);
         else if (!strcmp(o, "-h"))
@@ -658,9 +741,19 @@ int main(int argc, char **argv) {
         } else
             benchUsage(1);
     }
-    if (!anySelected)
-        for (int j = 0; j < kNumTests; j++)
-            config.selected[j] = 1;
+    for (int j = 0; j < kNumTests; j++) {
+        int mc = !strcmp(kTests[j].name, "SET") || !strcmp(kTests[j].name, "GET");
+        if (!anySelected) config.selected[j] = !config.memcached || mc;
+        if (config.memcached && config.selected[j] && !mc) {
+            fprintf(stderr, "Test %s is not available with --memcached (SET and GET are)\n",
+                    kTests[j].name);
+            return 1;
+        }
+    }
+    if (config.memcached && (config.auth != nullptr || config.dbnum != 0)) {
+        fprintf(stderr, "-a and --dbnum are not available with --memcached\n");
+        return 1;
+    }
     if (config.threads > 1) zmalloc_enable_thread_safeness();
 
     dataValue = sdsnewlen(nullptr, static_cast<size_t>(config.datasize));

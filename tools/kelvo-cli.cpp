@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef KELVO_HAVE_LIBEDIT
@@ -131,8 +132,14 @@ int cliSendCommand(int argc, const char **argv, const size_t *argvlen, long long
             cliStream();
             return KELVO_OK;
         }
-        if (config.interval > 0 && (repeat < 0 || i + 1 < repeat))
-            usleep(static_cast<useconds_t>(config.interval * 1e6));
+        if (config.interval > 0 && (repeat < 0 || i + 1 < repeat)) {
+            timespec ts;
+            ts.tv_sec = static_cast<time_t>(config.interval);
+            ts.tv_nsec =
+                static_cast<long>((config.interval - static_cast<double>(ts.tv_sec)) * 1e9);
+            while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+            }
+        }
     }
     return KELVO_OK;
 }

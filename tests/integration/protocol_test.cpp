@@ -177,6 +177,31 @@ TEST(ProtocolLimits, ClientsBeyondMaxclientsAreRefused) {
     stopServer(srv);
 }
 
+TEST(ProtocolLimits, SubscriberThatStopsReadingIsClosedAtTheHardLimit) {
+    TestServer srv = startServer({}, {"client-output-buffer-limit pubsub 1mb 256kb 60"});
+    ASSERT_TRUE(srv.running());
+    RawConn sub(srv, true);
+    /* A small receive buffer, so that the server's output piles up in its own buffers. */
+    int small = 4096;
+    setsockopt(sub.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(sub.send("SUBSCRIBE ch\r\n"));
+    const std::string subscribed = "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n";
+    EXPECT_EQ(sub.read(subscribed.size()), subscribed);
+    kelvoContext *pub = srv.connect();
+    std::string message(64 * 1024, 'm');
+    bool closed = false;
+    for (int j = 0; j < 200 && !closed; j++) { /* at most 12.5 MiB published */
+        Reply r(kelvoCommand(pub, "PUBLISH ch %b", message.data(), message.size()));
+        ASSERT_TRUE(r);
+        closed = r->integer == 0; /* the subscriber is gone */
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(
+        srv.waitForLog("scheduled to be closed ASAP for overcoming of output buffer limits."));
+    kelvoFree(pub);
+    stopServer(srv);
+}
+
 TEST_F(ProtocolTest, GarbageOnManyConnectionsLeavesOthersServed) {
     std::mt19937 rng(20240601); /* fixed seed: a failure reproduces */
     const std::vector<std::string> fragments = {

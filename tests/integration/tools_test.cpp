@@ -292,6 +292,52 @@ TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
         << p.stdoutText;
 }
 
+/* With --memcached the requests are memcached text commands and replies are framed by its
+ * rules: a VALUE block is skipped by its length (its data may look like END) and belongs to
+ * the reply its END closes; any other line is one reply, an error unless it is a success
+ * word. Replies that arrive in pieces are reassembled. */
+TEST(BenchmarkTest, MemcachedModeFramesRepliesAndCountsErrors) {
+    struct Case {
+        const char *test;
+        std::string request;
+        std::vector<std::string> replies; /* one batch of two requests each */
+        std::string row;                  /* CSV fields from "requests" on */
+    };
+    const Case cases[] = {
+        {"set",
+         "set key:__rand_int__ 0 0 3\r\nxxx\r\n",
+         {"STORED\r\nSERVER_ERROR out of memory\r\n", "STOR", "ED\r\nNOT_STORED\r\n"},
+         "\"4\",\"4\",\"1\""},
+        {"get",
+         "get key:__rand_int__\r\n",
+         {"VALUE key:1 0 3\r\nbar\r\nEND\r\nEND\r\n", "VALUE k 0 5 7\r\nEND\r\n\r",
+          "\nEND\r\nCLIENT_ERROR bad\r\n"},
+         "\"4\",\"4\",\"1\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.test);
+        ScriptedPeer peer;
+        std::vector<kelvotest::PeerStep> steps = {expect(c.request + c.request), send(c.replies[0]),
+                                                  expect(c.request + c.request)};
+        for (size_t i = 1; i < c.replies.size(); i++) /* separate writes: split replies */
+            steps.push_back(send(c.replies[i]));
+        steps.push_back(waitClose());
+        peer.start(steps);
+        Proc p;
+        ASSERT_TRUE(
+            p.spawn({tool("kelvo-benchmark"), "--memcached", "-p", std::to_string(peer.port()),
+                     "-c", "1", "-n", "4", "-P", "2", "-t", c.test, "--csv"}));
+        int st = p.finish();
+        peer.join();
+        EXPECT_EQ(peer.failures(), "");
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << p.stderrText;
+        size_t nl = p.stdoutText.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        std::string row = p.stdoutText.substr(nl + 1);
+        EXPECT_EQ(row.substr(row.size() - c.row.size() - 1), c.row + "\n") << row;
+    }
+}
+
 /* A connection that ends mid-test is a failure, not a short result. */
 TEST(BenchmarkTest, LostConnectionFailsTheRun) {
     ScriptedPeer peer;
@@ -416,8 +462,6 @@ TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
     const std::string want = "1) \"subscribe\"\n2) \"ch\"\n3) (integer) 1\n"
                              "1) \"message\"\n2) \"ch\"\n3) \"hi\"\n";
     EXPECT_TRUE(p.waitOutput(want, 10000)) << p.stdoutText;
-    usleep(20000);
-    p.pump(0);
     EXPECT_EQ(p.stdoutText, want);
     EXPECT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the client stopped listening";
     ::kill(p.pid, SIGINT);

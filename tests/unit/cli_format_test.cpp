@@ -8,6 +8,7 @@
 #include "cli_format.h"
 #include "kelvocli.h"
 #include "sds.h"
+#include "zmalloc.h"
 
 namespace {
 
@@ -68,6 +69,19 @@ TEST(CliFormat, HumanAndRawFormsOfEveryReplyType) {
         EXPECT_EQ(format(c.wire, CLI_OUTPUT_HUMAN), c.human);
         EXPECT_EQ(format(c.wire, CLI_OUTPUT_RAW), c.raw);
     }
+}
+
+/* Reading and formatting give back every byte they take (no test macros inside the
+ * measured loop: they allocate through the same counter). */
+TEST(CliFormat, ReadingAndFormattingReleaseEverything) {
+    size_t used = zmalloc_used_memory();
+    for (const auto &c : kFormatCases) {
+        kelvoReply *r = parseReply(c.wire);
+        for (int output : {CLI_OUTPUT_HUMAN, CLI_OUTPUT_RAW})
+            if (r != nullptr) sdsfree(cliFormatReply(r, output));
+        freeReplyObject(r);
+    }
+    EXPECT_EQ(zmalloc_used_memory(), used);
 }
 
 TEST(CliFormat, NumbersAreRightAlignedToTheWidestIndex) {

@@ -201,6 +201,24 @@ TEST_F(DbPrimitivesTest, ExpiryFollowsOverwriteSetKeyAndDelete) {
     EXPECT_EQ(dbDelete(&db_, missing.v[0]), 0);
 }
 
+/* A lookup stamps the value with the LRU clock, except while a child shares our pages. */
+TEST_F(DbPrimitivesTest, LookupTouchesLruOnlyWithoutAChild) {
+    Argv k{"k"};
+    add("k", "v");
+    unsigned saved = server.lruclock;
+    server.lruclock = 1000;
+    EXPECT_EQ(lookupKey(&db_, k.v[0])->lru, 1000u);
+    server.lruclock = 2000;
+    server.rdb_child_pid = 12345;
+    EXPECT_EQ(lookupKeyRead(&db_, k.v[0])->lru, 1000u);
+    server.rdb_child_pid = -1;
+    server.aof_child_pid = 12345;
+    EXPECT_EQ(lookupKeyWrite(&db_, k.v[0])->lru, 1000u);
+    server.aof_child_pid = -1;
+    EXPECT_EQ(lookupKeyWrite(&db_, k.v[0])->lru, 2000u);
+    server.lruclock = saved;
+}
+
 /* Every key of a slave past its time: the draw must still end, with a key still stored. */
 TEST_F(DbPrimitivesTest, RandomKeyEndsOnASlaveWhoseKeysHaveAllExpired) {
     server.masterhost = master_;

@@ -135,7 +135,7 @@ TEST(CommandTable, FlagsFromLetters) {
         ASSERT_NE(cmd, nullptr);
         EXPECT_EQ(cmd->flags, tc.flags);
     }
-    EXPECT_EQ(lookupCommandByCString("get"), nullptr); /* only commands that exist are registered */
+    EXPECT_EQ(lookupCommandByCString("no-such-command"), nullptr);
 }
 
 TEST(Core, TimeIndependentCompare) {

@@ -1,0 +1,111 @@
+/* DEBUG: the digest's independence from order and encoding and its dependence on expiry
+ * flags, POPULATE, OBJECT, SLEEP, SET-ACTIVE-EXPIRE and the error replies. */
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "harness.h"
+#include "persist_util.h"
+
+using namespace persist;
+
+namespace {
+
+class DebugTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        srv_ = new TestServer(startServer());
+        ctx_ = srv_->connect();
+    }
+    static void TearDownTestSuite() {
+        kelvoFree(ctx_);
+        stopServer(*srv_);
+        delete srv_;
+    }
+    void SetUp() override { run(ctx_, {"FLUSHALL"}); }
+    static TestServer *srv_;
+    static kelvoContext *ctx_;
+};
+TestServer *DebugTest::srv_ = nullptr;
+kelvoContext *DebugTest::ctx_ = nullptr;
+
+TEST_F(DebugTest, PopulateAddsOnlyMissingKeys) {
+    expectReply(ctx_, {"DEBUG", "DIGEST"}, "+" + std::string(40, '0') + "\r\n");
+    expectReply(ctx_, {"DEBUG", "POPULATE", "3"}, "+OK\r\n");
+    Reply keys(kelvoCommand(ctx_, "DBSIZE"));
+    EXPECT_EQ(keys->integer, 3);
+    std::string d = digest(ctx_);
+    expectReply(ctx_, {"DEBUG", "POPULATE", "3"}, "+OK\r\n");
+    EXPECT_EQ(digest(ctx_), d);
+    expectReply(ctx_, {"EXISTS", "key:2"}, ":1\r\n");
+    expectReply(ctx_, {"EXISTS", "key:3"}, ":0\r\n");
+    expectReply(ctx_, {"DEBUG", "POPULATE", "x"},
+                "-ERR value is not an integer or out of range\r\n");
+}
+
+TEST_F(DebugTest, DigestDependsOnExpiryFlagAndDatabaseNotOnOrder) {
+    run(ctx_, {"DEBUG", "POPULATE", "20"});
+    std::string plain = digest(ctx_);
+    run(ctx_, {"EXPIRE", "key:4", "1000"});
+    std::string withExpiry = digest(ctx_);
+    EXPECT_NE(withExpiry, plain);
+    run(ctx_, {"EXPIRE", "key:4", "5000"});
+    EXPECT_EQ(digest(ctx_), withExpiry);
+    run(ctx_, {"PERSIST", "key:4"});
+    EXPECT_EQ(digest(ctx_), plain);
+
+    /* Keys re-added in another order give the same digest; the database counts. */
+    run(ctx_, {"RENAME", "key:3", "tmp"});
+    run(ctx_, {"RENAME", "key:9", "key:3"});
+    run(ctx_, {"RENAME", "tmp", "key:9"});
+    EXPECT_NE(digest(ctx_), plain); /* the values moved */
+    run(ctx_, {"RENAME", "key:3", "tmp"});
+    run(ctx_, {"RENAME", "key:9", "key:3"});
+    run(ctx_, {"RENAME", "tmp", "key:9"});
+    EXPECT_EQ(digest(ctx_), plain);
+    run(ctx_, {"MOVE", "key:0", "1"});
+    EXPECT_NE(digest(ctx_), plain);
+}
+
+TEST_F(DebugTest, ObjectDescribesTheValue) {
+    run(ctx_, {"DEBUG", "POPULATE", "1"});
+    Reply r(kelvoCommand(ctx_, "DEBUG OBJECT key:0"));
+    ASSERT_EQ(r->type, KELVO_REPLY_STATUS);
+    /* "value:0" is stored as 1 + 7 bytes. */
+    EXPECT_TRUE(std::regex_match(r->str, std::regex("Value at:0x[0-9a-f]+ refcount:1 "
+                                                    "encoding:raw serializedlength:8 lru:[0-9]+ "
+                                                    "lru_seconds_idle:[0-9]+")))
+        << r->str;
+    expectReply(ctx_, {"DEBUG", "OBJECT", "nokey"}, "-ERR no such key\r\n");
+}
+
+TEST_F(DebugTest, SmallSubcommandsAndErrors) {
+    expectReply(ctx_, {"DEBUG", "SLEEP", "0.01"}, "+OK\r\n");
+    expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, "+OK\r\n");
+    run(ctx_, {"DEBUG", "POPULATE", "1"});
+    run(ctx_, {"PEXPIRE", "key:0", "1"});
+    expectReply(ctx_, {"DEBUG", "SLEEP", "0.05"}, "+OK\r\n");
+    expectReply(ctx_, {"DBSIZE"}, ":1\r\n"); /* no active expiry: the key stays until touched */
+    expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "1"}, "+OK\r\n");
+    expectReply(ctx_, {"DEBUG", "NOSUCH"},
+                "-ERR Unknown DEBUG subcommand or wrong number of arguments for 'NOSUCH'\r\n");
+    expectReply(ctx_, {"DEBUG", "digest", "extra"},
+                "-ERR Unknown DEBUG subcommand or wrong number of arguments for 'digest'\r\n");
+    expectReply(ctx_, {"DEBUG"}, "-ERR wrong number of arguments for 'debug' command\r\n");
+}
+
+TEST(DebugCrash, SegfaultAndAssertStopTheServer) {
+    for (const char *sub : {"SEGFAULT", "ASSERT"}) {
+        SCOPED_TRACE(sub);
+        TestServer srv = startServer();
+        kelvoContext *c = srv.connect();
+        Reply r(kelvoCommand(c, "DEBUG %s", sub));
+        EXPECT_FALSE(r && r->type == KELVO_REPLY_STATUS);
+        int status = srv.waitExit(10000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        kelvoFree(c);
+    }
+}
+
+} // namespace
