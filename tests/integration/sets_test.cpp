@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -331,6 +333,79 @@ TEST_F(SetsTest, ArityErrors) {
                 "-ERR wrong number of arguments for 'smove' command\r\n");
     expectReply(ctx_, {"SINTERSTORE", "d"},
                 "-ERR wrong number of arguments for 'sinterstore' command\r\n");
+}
+
+/* Keyspace events of the set commands, and the SREM that SPOP becomes in the append-only
+ * file (a replay must remove the member that was popped, not draw again). */
+class SetsEventsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srv_ = startServer(
+            {}, {"notify-keyspace-events \"EA\"", "appendonly yes", "appendfsync always"});
+        ASSERT_TRUE(srv_.running());
+        ctx_ = srv_.connect();
+        sub_ = srv_.connect();
+        struct timeval tv = {10, 0}; /* a missing message fails instead of hanging */
+        kelvoSetTimeout(sub_, tv);
+        Reply p(kelvoCommand(sub_, "PSUBSCRIBE __keyevent@*"));
+        Reply s(kelvoCommand(sub_, "SUBSCRIBE end"));
+        ASSERT_TRUE(s && s->type == KELVO_REPLY_ARRAY);
+    }
+    void TearDown() override {
+        kelvoFree(sub_);
+        kelvoFree(ctx_);
+        stopServer(srv_);
+    }
+    /* "event key" for each event published up to a marker. */
+    V events() {
+        Reply m = command(ctx_, {"PUBLISH", "end", "done"});
+        EXPECT_EQ(describeReply(m.get()), ":1");
+        V got;
+        for (int i = 0; i < 100; i++) {
+            void *raw = nullptr;
+            if (kelvoGetReply(sub_, &raw) != KELVO_OK) {
+                ADD_FAILURE() << "no marker: " << sub_->errstr;
+                break;
+            }
+            Reply r(raw);
+            if (r->type != KELVO_REPLY_ARRAY || r->elements != 4) break; /* the marker */
+            std::string chan = r->element[2]->str;
+            got.push_back(chan.substr(chan.find(':') + 1) + " " + r->element[3]->str);
+        }
+        return got;
+    }
+    std::string aof() {
+        std::ifstream in(srv_.dir() + "/appendonly.aof", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    TestServer srv_;
+    kelvoContext *ctx_ = nullptr;
+    kelvoContext *sub_ = nullptr;
+};
+
+TEST_F(SetsEventsTest, EventsPerCommand) {
+    expectReply(ctx_, {"SADD", "s", "a", "b"}, integer(2));
+    expectReply(ctx_, {"SADD", "s", "a"}, integer(0)); /* no change, no event */
+    expectReply(ctx_, {"SREM", "s", "a", "b", "c"}, integer(2));
+    EXPECT_EQ(events(), (V{"sadd s", "srem s", "del s"}));
+    expectReply(ctx_, {"SADD", "src", "m"}, integer(1));
+    expectReply(ctx_, {"SMOVE", "src", "dst", "m"}, integer(1));
+    expectReply(ctx_, {"SPOP", "dst"}, bulk("m"));
+    EXPECT_EQ(events(), (V{"sadd src", "srem src", "del src", "sadd dst", "spop dst", "del dst"}));
+    expectReply(ctx_, {"SADD", "x", "1", "2"}, integer(2));
+    expectReply(ctx_, {"SINTERSTORE", "out", "x", "x"}, integer(2));
+    expectReply(ctx_, {"SUNIONSTORE", "out", "x"}, integer(2));
+    expectReply(ctx_, {"SDIFFSTORE", "out", "x", "x"}, integer(0));
+    expectReply(ctx_, {"SDIFFSTORE", "out", "x", "x"}, integer(0)); /* nothing to delete */
+    EXPECT_EQ(events(), (V{"sadd x", "sinterstore out", "sunionstore out", "del out"}));
+}
+
+TEST_F(SetsEventsTest, SpopReachesTheAppendOnlyFileAsSrem) {
+    expectReply(ctx_, {"SADD", "ps", "only"}, integer(1));
+    expectReply(ctx_, {"SPOP", "ps"}, bulk("only"));
+    const std::string srem = "*3\r\n$4\r\nSREM\r\n$2\r\nps\r\n$4\r\nonly\r\n";
+    EXPECT_TRUE(waitUntil([&] { return aof().find(srem) != std::string::npos; })) << aof();
+    EXPECT_EQ(aof().find("SPOP"), std::string::npos);
 }
 
 } // namespace

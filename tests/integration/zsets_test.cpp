@@ -386,6 +386,67 @@ TEST_F(ZsetsTest, WrongTypeLeavesTheKeyAlone) {
     expectReply(ctx_, {"SMEMBERS", "zplain"}, array({bulk("v")}));
 }
 
+/* Keyspace events of the sorted-set commands. */
+class ZsetsEventsTest : public ZsetsTestBase {
+  protected:
+    void SetUp() override {
+        srv_ = startServer({}, {"notify-keyspace-events \"EA\""});
+        ASSERT_TRUE(srv_.running());
+        ctx_ = srv_.connect();
+        sub_ = srv_.connect();
+        struct timeval tv = {10, 0}; /* a missing message fails instead of hanging */
+        kelvoSetTimeout(sub_, tv);
+        Reply p(kelvoCommand(sub_, "PSUBSCRIBE __keyevent@*"));
+        Reply s(kelvoCommand(sub_, "SUBSCRIBE end"));
+        ASSERT_TRUE(s && s->type == KELVO_REPLY_ARRAY);
+    }
+    void TearDown() override {
+        kelvoFree(sub_);
+        kelvoFree(ctx_);
+        stopServer(srv_);
+    }
+    /* "event key" for each event published up to a marker. */
+    V events() {
+        Reply m = command(ctx_, {"PUBLISH", "end", "done"});
+        EXPECT_EQ(describeReply(m.get()), ":1");
+        V got;
+        for (int i = 0; i < 100; i++) {
+            void *raw = nullptr;
+            if (kelvoGetReply(sub_, &raw) != KELVO_OK) {
+                ADD_FAILURE() << "no marker: " << sub_->errstr;
+                break;
+            }
+            Reply r(raw);
+            if (r->type != KELVO_REPLY_ARRAY || r->elements != 4) break; /* the marker */
+            std::string chan = r->element[2]->str;
+            got.push_back(chan.substr(chan.find(':') + 1) + " " + r->element[3]->str);
+        }
+        return got;
+    }
+    TestServer srv_;
+    kelvoContext *sub_ = nullptr;
+};
+
+TEST_F(ZsetsEventsTest, EventsPerCommand) {
+    expectReply(ctx_, {"ZADD", "z", "1", "a", "2", "b"}, integer(2));
+    expectReply(ctx_, {"ZADD", "z", "1", "a"}, integer(0)); /* unchanged: no event */
+    expectReply(ctx_, {"ZINCRBY", "z", "1", "a"}, bulk("2"));
+    expectReply(ctx_, {"ZREM", "z", "nope"}, integer(0));
+    expectReply(ctx_, {"ZREM", "z", "a", "b"}, integer(2)); /* only "zrem", no "del" */
+    EXPECT_EQ(events(), (V{"zadd z", "zincr z", "zrem z"}));
+    expectReply(ctx_, {"ZADD", "r", "1", "a", "2", "b"}, integer(2));
+    expectReply(ctx_, {"ZREMRANGEBYSCORE", "r", "5", "6"}, integer(0));
+    expectReply(ctx_, {"ZREMRANGEBYSCORE", "r", "1", "1"}, integer(1));
+    expectReply(ctx_, {"ZREMRANGEBYRANK", "r", "0", "-1"}, integer(1));
+    EXPECT_EQ(events(), (V{"zadd r", "zrembyscore r", "zrembyrank r", "del r"}));
+    expectReply(ctx_, {"ZADD", "q", "1", "a"}, integer(1));
+    expectReply(ctx_, {"ZUNIONSTORE", "out", "1", "q"}, integer(1));
+    expectReply(ctx_, {"ZINTERSTORE", "out", "2", "q", "nosuch"}, integer(0));
+    expectReply(ctx_, {"ZINTERSTORE", "out", "2", "q", "nosuch"}, integer(0));
+    expectReply(ctx_, {"ZREMRANGEBYSCORE", "q", "-inf", "inf"}, integer(1));
+    EXPECT_EQ(events(), (V{"zadd q", "zunionstore out", "del out", "zrembyscore q", "del q"}));
+}
+
 /* ------------------------------------------------------------------------------------------
  * Randomized comparison with a model, once per encoding: the ziplist server keeps every set
  * compact, the other starts every set as a skiplist. */
