@@ -595,6 +595,15 @@ void _kelvoAssert(const char *estr, const char *file, int line);
 void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line);
 [[noreturn]] void _kelvoPanic(const char *msg, const char *file, int line);
 void kelvoLogObjectDebugInfo(robj *o);
+/* debug.cpp: the crash report and the watchdog. setupSigSegvAction installs the report for
+ * SIGSEGV, SIGBUS, SIGFPE and SIGILL. The watchdog logs a stack trace whenever the event loop
+ * has not reached the cron for period ms (at least two cron periods); the cron re-arms it. */
+void sigsegvHandler(int sig, siginfo_t *info, void *secret);
+void setupSigSegvAction();
+void kelvoLogHexDump(int level, const char *descr, void *value, size_t len);
+void enableWatchdog(int period);
+void disableWatchdog();
+void watchdogScheduleSignal(int period);
 #define kelvoAssert(_e) ((_e) ? (void)0 : (_kelvoAssert(#_e, KELVO_FILE, __LINE__), abort()))
 #define kelvoAssertWithInfo(_c, _o, _e)                                                            \
     ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__), abort()))
@@ -998,6 +1007,10 @@ void loadServerConfigFromString(const char *config);
 void appendServerSaveParams(time_t seconds, int changes);
 void resetServerSaveParams();
 int yesnotoi(const char *s);
+/* CONFIG GET / SET / RESETSTAT / REWRITE. rewriteConfig returns KELVO_ERR with errno set and
+ * the old file left whole when it cannot read the old file or write the new one. */
+void configCommand(kelvoClient *c);
+int rewriteConfig(const char *path);
 
 /* ---------------------------------------------------------------------------------------
  * rdb.cpp, aof.cpp, debug.cpp: persistence and DEBUG. The value serialization is in rdb.h.
@@ -1034,6 +1047,26 @@ void bgrewriteaofCommand(kelvoClient *c);
 
 void computeDatasetDigest(unsigned char *final); /* 20 bytes */
 void debugCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * kelvo.cpp: periodic tasks, eviction and the INFO report. */
+constexpr int KELVO_DBCRON_DBS_PER_CALL = 16;     /* databases visited per cron run */
+constexpr int KELVO_EXPIRELOOKUPS_PER_CRON = 10;  /* keys sampled per expiry cycle */
+constexpr int KELVO_EXPIRELOOKUPS_TIME_PERC = 25; /* share of the cron period for expiry */
+void trackOperationsPerSecond();
+long long getOperationsPerSecond(); /* the average of the samples */
+void activeExpireCycle();
+void databasesCron();
+/* Evicts keys by the policy until used memory (slave output and append-only buffers not
+ * counted) is within maxmemory: KELVO_OK when it is, KELVO_ERR when the policy finds nothing
+ * more to evict (or is noeviction). */
+int freeMemoryIfNeeded();
+uint64_t kelvoBuildId();
+/* A new sds owned by the caller: "all", "default" (all but commandstats) or one section's
+ * name, any case; an unknown name gives the empty text. */
+sds genKelvoInfoString(const char *section);
+void bytesToHuman(char *s, unsigned long long n); /* s holds at least 64 bytes */
+void infoCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
  * kelvo.cpp */
