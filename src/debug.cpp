@@ -334,6 +334,8 @@ static unsigned long debugAggregateLength(robj *o) {
         return intsetLen(static_cast<intset *>(o->ptr));
     case KELVO_ENCODING_HT:
         return dictSize(static_cast<dict *>(o->ptr));
+    case KELVO_ENCODING_SKIPLIST:
+        return static_cast<zset *>(o->ptr)->zsl->length;
     default:
         return 0;
     }
@@ -357,6 +359,8 @@ void kelvoLogObjectDebugInfo(robj *o) {
         kelvoLog(KELVO_WARNING, "Set size: %d", static_cast<int>(debugAggregateLength(o)));
     } else if (o->type == KELVO_ZSET) {
         kelvoLog(KELVO_WARNING, "Sorted set size: %d", static_cast<int>(debugAggregateLength(o)));
+        if (o->encoding == KELVO_ENCODING_SKIPLIST)
+            kelvoLog(KELVO_WARNING, "Skiplist level: %d", static_cast<zset *>(o->ptr)->zsl->level);
     } else if (o->type == KELVO_HASH) {
         kelvoLog(KELVO_WARNING, "Hash size: %d", static_cast<int>(debugAggregateLength(o)));
     }
