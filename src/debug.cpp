@@ -507,8 +507,8 @@ static void logRegisters(ucontext_t *uc) {
 #endif
 }
 
-/* The client whose command was running: its description, its arguments and, when the first
- * argument names a stored key, that key's object. */
+/* The client whose command was running: its description, its arguments and, when its first
+ * argument after the command name names a stored key, that key's object. */
 static void logCurrentClient() {
     kelvoClient *cc = server.current_client;
     if (cc == nullptr) return;
@@ -521,8 +521,9 @@ static void logCurrentClient() {
         kelvoLog(KELVO_WARNING, "argv[%d]: '%s'", j, static_cast<const char *>(decoded->ptr));
         decrRefCount(decoded);
     }
-    if (cc->argc >= 1 && cc->db != nullptr) {
-        robj *key = getDecodedObject(cc->argv[0]);
+    /* argv[1] is where most commands take their key; a command without one has no key. */
+    if (cc->argc >= 2 && cc->db != nullptr) {
+        robj *key = getDecodedObject(cc->argv[1]);
         dictEntry *de = dictFind(cc->db->dict, key->ptr);
         if (de) {
             robj *val = static_cast<robj *>(dictGetVal(de));
