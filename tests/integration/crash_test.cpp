@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,22 @@ TEST(Watchdog, StuckLoopGetsAStackTraceAndGoesOn) {
     for (size_t p = 0; (p = after.find("WATCHDOG TIMER EXPIRED", p)) != std::string::npos; p++)
         reportsAfter++;
     EXPECT_EQ(reportsAfter, reports);
+    kelvoFree(c);
+    stopServer(srv);
+}
+
+TEST(ProcTitle, PsShowsTheTitleWithAddressAndPort) {
+    TestServer srv = startServer();
+    std::ifstream in("/proc/" + std::to_string(srv.pid()) + "/cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string cmdline = ss.str();
+    std::string expected = std::string(KELVO_SERVER_BIN) + " 127.0.0.1:" +
+                           std::to_string(srv.port());
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), expected);
+    /* The environment moved, it did not vanish: the server still reads it. */
+    kelvoContext *c = srv.connect();
+    expectReply(c, {"PING"}, "+PONG\r\n");
     kelvoFree(c);
     stopServer(srv);
 }
