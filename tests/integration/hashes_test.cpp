@@ -2,6 +2,7 @@
  * thresholds, storage order, and the counter commands' errors. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +312,47 @@ TEST_F(HashesConfiguredThresholdsTest, ConvertsPastTheConfiguredLimits) {
     EXPECT_TRUE(ex({"OBJECT", "ENCODING", "v"}, bulk("hashtable")));
     EXPECT_TRUE(ex({"HGET", "v", "abcde"}, bulk("vwxyz")));
     EXPECT_TRUE(ex({"HGET", "v", "f"}, bulk("abcdef")));
+}
+
+} // namespace
+
+namespace {
+
+class HashesAofTest : public HashesTest {
+  protected:
+    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void TearDownTestSuite() {
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override {
+        HashesTest::SetUp();
+        mark_ = aof().size();
+    }
+    /* What this test added to the append-only file. */
+    std::string aof() const {
+        std::string text;
+        FILE *f = fopen((srv_->dir() + "/appendonly.aof").c_str(), "rb");
+        if (f == nullptr) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        return text.substr(std::min(mark_, text.size()));
+    }
+    size_t mark_ = 0;
+};
+
+TEST_F(HashesAofTest, HincrbyfloatIsLoggedAsHsetOfTheStoredText) {
+    ASSERT_TRUE(ex({"HINCRBYFLOAT", "h", "f", "0.1"}, bulk("0.1")));
+    ASSERT_TRUE(ex({"HINCRBYFLOAT", "h", "f", "1.15"}, bulk("1.25")));
+    const std::string text = aof();
+    const std::string first = "*4\r\n$4\r\nHSET\r\n$1\r\nh\r\n$1\r\nf\r\n$3\r\n0.1\r\n";
+    const std::string second = "*4\r\n$4\r\nHSET\r\n$1\r\nh\r\n$1\r\nf\r\n$4\r\n1.25\r\n";
+    ASSERT_NE(text.find(first), std::string::npos) << text;
+    EXPECT_GT(text.find(second), text.find(first)) << text;
+    EXPECT_EQ(text.find("HINCRBYFLOAT"), std::string::npos) << text;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
  * encodings, the conversion thresholds, and clients blocked, served, timed out and gone. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -514,6 +515,100 @@ TEST_F(ListsConfiguredThresholdsTest, ConvertsPastTheConfiguredLimits) {
     EXPECT_TRUE(ex({"OBJECT", "ENCODING", "v"}, bulk("linkedlist")));
     EXPECT_TRUE(ex({"LRANGE", "v", "0", "-1"}, array({bulk("12345678"), bulk("123456789012"),
                                                       bulk("123456789"), bulk("abcdefghi")})));
+}
+
+} // namespace
+
+namespace {
+
+/* The request as the append-only file holds it. */
+std::string resp(const std::vector<std::string> &argv) {
+    std::string out = "*" + std::to_string(argv.size()) + "\r\n";
+    for (const auto &a : argv)
+        out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+}
+
+/* What reaches the append-only file (and, through the same path, the slaves). */
+class ListsAofTest : public ListsTest {
+  protected:
+    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void TearDownTestSuite() {
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override {
+        ListsTest::SetUp();
+        mark_ = aof().size();
+    }
+    /* What this test added to the append-only file. */
+    std::string aof() const {
+        std::string text;
+        FILE *f = fopen((srv_->dir() + "/appendonly.aof").c_str(), "rb");
+        if (f == nullptr) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        return text.substr(std::min(mark_, text.size()));
+    }
+    size_t mark_ = 0;
+    /* Each command appears after the previous one. */
+    void expectInOrder(const std::vector<std::vector<std::string>> &cmds,
+                       std::source_location loc = std::source_location::current()) {
+        std::string text = aof();
+        size_t at = text.size();
+        size_t from = 0;
+        for (const auto &cmd : cmds) {
+            at = text.find(resp(cmd), from);
+            if (at == std::string::npos) {
+                ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
+                    << "missing in order: " << join(cmd) << "\nfile:\n"
+                    << text;
+                return;
+            }
+            from = at + 1;
+        }
+    }
+};
+
+TEST_F(ListsAofTest, ImmediateBlockingPopIsLoggedAsAPlainPop) {
+    ASSERT_TRUE(ex({"RPUSH", "b", "x", "y", "z"}, integer(3)));
+    ASSERT_TRUE(ex({"BLPOP", "a", "b", "0"}, array({bulk("b"), bulk("x")})));
+    ASSERT_TRUE(ex({"BRPOP", "a", "b", "0"}, array({bulk("b"), bulk("z")})));
+    ASSERT_TRUE(ex({"BRPOPLPUSH", "b", "c", "0"}, bulk("y")));
+    expectInOrder({{"RPUSH", "b", "x", "y", "z"},
+                   {"LPOP", "b"},
+                   {"RPOP", "b"},
+                   {"BRPOPLPUSH", "b", "c", "0"}}); /* deterministic as it stands */
+    EXPECT_EQ(aof().find("BLPOP"), std::string::npos);
+    EXPECT_EQ(aof().find("BRPOP\r\n"), std::string::npos);
+}
+
+TEST_F(ListsAofTest, ServedWaitersAreLoggedAsThePopsAndPushesTheyDid) {
+    kelvoContext *left = client();
+    kelvoContext *right = client();
+    kelvoContext *mover = client();
+    send(left, {"BLPOP", "k", "0"});
+    waitBlocked(1);
+    send(right, {"BRPOP", "k", "0"});
+    waitBlocked(2);
+    send(mover, {"BRPOPLPUSH", "k", "dst", "0"});
+    waitBlocked(3);
+    ASSERT_TRUE(ex({"RPUSH", "k", "1", "2", "3"}, integer(3)));
+    EXPECT_TRUE(replyMatches(receive(left).get(), array({bulk("k"), bulk("1")})));
+    EXPECT_TRUE(replyMatches(receive(right).get(), array({bulk("k"), bulk("3")})));
+    EXPECT_TRUE(replyMatches(receive(mover).get(), bulk("2")));
+    EXPECT_TRUE(ex({"EXISTS", "k"}, integer(0)));
+    EXPECT_TRUE(ex({"LRANGE", "dst", "0", "-1"}, array({bulk("2")})));
+    expectInOrder({{"RPUSH", "k", "1", "2", "3"},
+                   {"LPOP", "k"},
+                   {"RPOP", "k"},
+                   {"RPOP", "k"},
+                   {"LPUSH", "dst", "2"}});
+    EXPECT_EQ(aof().find("BLPOP"), std::string::npos);
+    EXPECT_EQ(aof().find("BRPOPLPUSH"), std::string::npos);
 }
 
 } // namespace

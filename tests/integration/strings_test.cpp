@@ -2,6 +2,7 @@
  * encodings, limits, and the copy-before-change rule for shared values. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,46 @@ TEST_F(StringsTest, Bitcount) {
         {{"RPUSH", "list", "x"}, integer(1)},
         {{"BITCOUNT", "list"}, kWrongType},
     });
+}
+
+} // namespace
+
+namespace {
+
+class StringsAofTest : public StringsTest {
+  protected:
+    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void TearDownTestSuite() {
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override {
+        StringsTest::SetUp();
+        mark_ = aof().size();
+    }
+    /* What this test added to the append-only file. */
+    std::string aof() const {
+        std::string text;
+        FILE *f = fopen((srv_->dir() + "/appendonly.aof").c_str(), "rb");
+        if (f == nullptr) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        return text.substr(std::min(mark_, text.size()));
+    }
+    size_t mark_ = 0;
+};
+
+TEST_F(StringsAofTest, IncrbyfloatIsLoggedAsSetOfTheStoredText) {
+    ASSERT_TRUE(ex({"SET", "k", "5"}, kOk));
+    ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "10.5"}, bulk("15.5")));
+    ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "abc"}, kNotFloat)); /* a failure logs nothing */
+    const std::string text = aof();
+    EXPECT_NE(text.find("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\n15.5\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("INCRBYFLOAT"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
 }
 
 } // namespace
