@@ -94,8 +94,8 @@ TEST_F(ConfigCmdTest, SetThenGetRoundTripsEveryParameter) {
         {"maxmemory-policy", "allkeys-lru", "allkeys-lru", "volatile-lru"},
         {"maxmemory-policy", "NOEVICTION", "noeviction", "volatile-lru"},
         {"appendfsync", "always", "always", "everysec"},
-        {"save", "900 1 300 10", "900 1 300 10", "3600 1 300 100 60 10000"},
-        {"save", "", "", "3600 1 300 100 60 10000"},
+        {"save", "900 1 300 10", "900 1 300 10", ""}, /* started from a file: none */
+        {"save", "", "", ""},
         {"dir", dir, dir, dir},
         {"loglevel", "verbose", "verbose", "notice"},
         {"client-output-buffer-limit", "normal 1 2 3 pubsub 4 5 6",
@@ -176,17 +176,19 @@ TEST_F(ConfigCmdTest, BadValuesAreRefusedAndChangeNothing) {
         {"nosuch", "1", "Unsupported CONFIG parameter: nosuch"},
         {"port", "1234", "Unsupported CONFIG parameter: port"},
     };
+    expectReply(ctx_, {"CONFIG", "SET", "save", "100 1"}, "+OK\r\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name + " " + c.value.substr(0, 40));
         expectReply(ctx_, {"CONFIG", "SET", c.name, c.value}, proto::error("ERR " + c.error));
     }
     /* Nothing was applied, in part or in whole. */
-    expectGet("save", "3600 1 300 100 60 10000");
+    expectGet("save", "100 1");
     expectGet("client-output-buffer-limit",
               "normal 0 0 0 slave 268435456 67108864 60 pubsub 33554432 8388608 60");
     expectGet("maxmemory", "0");
     expectGet("dir", srv_->dir());
     expectGet("requirepass", "");
+    expectReply(ctx_, {"CONFIG", "SET", "save", ""}, "+OK\r\n");
 }
 
 TEST_F(ConfigCmdTest, GetPatternsAndSubcommands) {

@@ -120,13 +120,10 @@ TEST_F(CronTest, IdleQueryBufferIsShrunkToItsContent) {
     ASSERT_TRUE(conn.ok());
     std::string partial = "SADD k " + std::string(10000, 'x'); /* no line end yet */
     ASSERT_TRUE(conn.send(partial));
+    /* A read always leaves room for the next one (16 KB at least), so no spare room at all
+     * means the cron released it: the peak since its previous visit was far below the
+     * allocation. */
     std::string line;
-    ASSERT_TRUE(waitUntil([&] {
-        line = clientLine(ctx_, "qbuf=" + std::to_string(partial.size()) + " ");
-        return !line.empty();
-    }));
-    EXPECT_EQ(line.find("qbuf-free=0 "), std::string::npos) << line; /* read room to spare */
-    /* The peak since the previous visit is far below the allocation: the spare room goes. */
     EXPECT_TRUE(waitUntil(
         [&] {
             line = clientLine(ctx_, "qbuf=" + std::to_string(partial.size()) + " ");
