@@ -1,7 +1,7 @@
 /* zmalloc.cpp -- accounting allocator over the allocator chosen at build time.
  *
  * The build selects one backend (KELVO_MALLOC_JEMALLOC, KELVO_MALLOC_MIMALLOC, or neither for
- * the C library's). Each backend supplies the same five primitives below, calling its own API
+ * the C library's). Each backend supplies the same five primitives below, through its own API,
  * so the usable size is that of the allocator that owns the block. jemalloc and mimalloc from
  * the system packages also take over the process's malloc/free, so blocks the C library
  * hands out (strdup, backtrace_symbols ...) come from the same allocator and zlibc_free's
@@ -26,13 +26,16 @@
     "jemalloc-" ZMALLOC_STR(JEMALLOC_VERSION_MAJOR) "." ZMALLOC_STR(                     \
         JEMALLOC_VERSION_MINOR) "." ZMALLOC_STR(JEMALLOC_VERSION_BUGFIX)
 
-/* The *allocx calls require a non-zero size; zmalloc's callers guarantee it (see below). */
-static inline void *backendMalloc(size_t size) { return mallocx(size, 0); }
-static inline void *backendCalloc(size_t size) { return mallocx(size, MALLOCX_ZERO); }
-static inline void *backendRealloc(void *ptr, size_t size) { return rallocx(ptr, size, 0); }
-static inline size_t backendUsableSize(const void *ptr) { return sallocx(ptr, 0); }
-/* usable is the block's usable size: a sized free skips the lookup of the size class. */
-static inline void backendFree(void *ptr, size_t usable) { sdallocx(ptr, usable, 0); }
+/* The system package builds jemalloc without a symbol prefix: malloc, calloc, realloc, free
+ * and malloc_usable_size below are jemalloc's (declared by its header), and they take its
+ * fastest paths: measured faster than mallocx and sdallocx. */
+static inline void *backendMalloc(size_t size) { return malloc(size); }
+static inline void *backendCalloc(size_t size) { return calloc(1, size); }
+static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr, size); }
+static inline size_t backendUsableSize(const void *ptr) {
+    return malloc_usable_size(const_cast<void *>(ptr));
+}
+static inline void backendFree(void *ptr) { free(ptr); }
 
 #elif defined(KELVO_MALLOC_MIMALLOC)
 #include <mimalloc.h>
@@ -69,7 +72,7 @@ static inline void *backendMalloc(size_t size) { return mi_malloc(size); }
 static inline void *backendCalloc(size_t size) { return mi_zalloc(size); }
 static inline void *backendRealloc(void *ptr, size_t size) { return mi_realloc(ptr, size); }
 static inline size_t backendUsableSize(const void *ptr) { return mi_usable_size(ptr); }
-static inline void backendFree(void *ptr, size_t) { mi_free(ptr); }
+static inline void backendFree(void *ptr) { mi_free(ptr); }
 
 #else
 #include <malloc.h>
@@ -82,7 +85,7 @@ static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr,
 static inline size_t backendUsableSize(const void *ptr) {
     return malloc_usable_size(const_cast<void *>(ptr));
 }
-static inline void backendFree(void *ptr, size_t) { free(ptr); }
+static inline void backendFree(void *ptr) { free(ptr); }
 #endif
 
 static size_t used_memory = 0;
@@ -153,9 +156,8 @@ void *zrealloc(void *ptr, size_t size) {
 
 void zfree(void *ptr) {
     if (ptr == nullptr) return;
-    size_t usable = backendUsableSize(ptr);
-    updateStatFree(roundTo8(usable));
-    backendFree(ptr, usable);
+    updateStatFree(accountedSize(ptr));
+    backendFree(ptr);
 }
 
 char *zstrdup(const char *s) {
