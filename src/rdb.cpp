@@ -545,27 +545,43 @@ static int rdbZiplistPairsAreUnique(unsigned char *zl) {
     return unique;
 }
 
-/* 1 when every score entry (odd positions) of a validated ziplist reads back as a number that
- * is not NaN, as the sorted-set code parses it. */
-static int rdbZiplistScoresAreValid(unsigned char *zl) {
-    unsigned char *p = ziplistIndex(zl, 1);
-    while (p) {
+/* 1 when a validated ziplist of member/score pairs is what the sorted-set code relies on:
+ * every score reads back as a number that is not NaN (as that code parses it), and the pairs
+ * ascend by score, then by member bytes, with no two alike. Range and rank lookups stop at
+ * the first element past a bound, so an unsorted blob would answer them wrongly ever after. */
+static int rdbZiplistZsetIsSorted(unsigned char *zl) {
+    unsigned char *prev = nullptr;
+    double prevscore = 0;
+    for (unsigned char *eptr = ziplistIndex(zl, 0); eptr != nullptr;) {
+        unsigned char *sptr = ziplistNext(zl, eptr);
         unsigned char *vstr;
         unsigned int vlen;
         long long vll;
-        ziplistGet(p, &vstr, &vlen, &vll);
+        ziplistGet(sptr, &vstr, &vlen, &vll);
+        double score = static_cast<double>(vll);
         if (vstr) {
             char buf[128];
             if (vlen == 0 || vlen >= sizeof(buf)) return 0;
             memcpy(buf, vstr, vlen);
             buf[vlen] = '\0';
-            char *eptr;
-            double d = strtod(buf, &eptr);
-            if (*eptr != '\0' || std::isnan(d) || isspace(static_cast<unsigned char>(buf[0])))
+            char *endptr;
+            score = strtod(buf, &endptr);
+            if (*endptr != '\0' || std::isnan(score) || isspace(static_cast<unsigned char>(buf[0])))
                 return 0;
         }
-        p = ziplistNext(zl, p);
-        if (p) p = ziplistNext(zl, p);
+        if (prev != nullptr) {
+            if (score < prevscore) return 0;
+            if (score == prevscore) {
+                char buf[32];
+                const unsigned char *m;
+                unsigned int mlen;
+                rdbZiplistEntryText(eptr, buf, &m, &mlen);
+                if (zzlCompareElements(prev, m, mlen) >= 0) return 0;
+            }
+        }
+        prev = eptr;
+        prevscore = score;
+        eptr = ziplistNext(zl, sptr);
     }
     return 1;
 }
@@ -787,7 +803,7 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
     case KELVO_RDB_TYPE_ZSET_ZIPLIST:
         if (!ziplistValidateIntegrity(blob, len)) break;
         if (ziplistLen(blob) == 0 || ziplistLen(blob) % 2 != 0) break;
-        if (!rdbZiplistScoresAreValid(blob) || !rdbZiplistPairsAreUnique(blob)) break;
+        if (!rdbZiplistZsetIsSorted(blob) || !rdbZiplistPairsAreUnique(blob)) break;
         o = createObject(KELVO_ZSET, blob);
         o->encoding = KELVO_ENCODING_ZIPLIST;
         if (zsetLength(o) > server.zset_max_ziplist_entries)
