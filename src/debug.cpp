@@ -332,6 +332,8 @@ static unsigned long debugAggregateLength(robj *o) {
         return intsetLen(static_cast<intset *>(o->ptr));
     case KELVO_ENCODING_HT:
         return dictSize(static_cast<dict *>(o->ptr));
+    case KELVO_ENCODING_SKIPLIST:
+        return static_cast<zset *>(o->ptr)->zsl->length;
     default:
         return 0;
     }
@@ -355,6 +357,8 @@ void kelvoLogObjectDebugInfo(robj *o) {
         kelvoLog(KELVO_WARNING, "Set size: %d", static_cast<int>(debugAggregateLength(o)));
     } else if (o->type == KELVO_ZSET) {
         kelvoLog(KELVO_WARNING, "Sorted set size: %d", static_cast<int>(debugAggregateLength(o)));
+        if (o->encoding == KELVO_ENCODING_SKIPLIST)
+            kelvoLog(KELVO_WARNING, "Skiplist level: %d", static_cast<zset *>(o->ptr)->zsl->level);
     } else if (o->type == KELVO_HASH) {
         kelvoLog(KELVO_WARNING, "Hash size: %d", static_cast<int>(debugAggregateLength(o)));
     }
@@ -501,8 +505,8 @@ static void logRegisters(ucontext_t *uc) {
 #endif
 }
 
-/* The client whose command was running: its description, its arguments and, when the first
- * argument names a stored key, that key's object. */
+/* The client whose command was running: its description, its arguments and, when its first
+ * argument after the command name names a stored key, that key's object. */
 static void logCurrentClient() {
     kelvoClient *cc = server.current_client;
     if (cc == nullptr) return;
@@ -515,8 +519,9 @@ static void logCurrentClient() {
         kelvoLog(KELVO_WARNING, "argv[%d]: '%s'", j, static_cast<const char *>(decoded->ptr));
         decrRefCount(decoded);
     }
-    if (cc->argc >= 1 && cc->db != nullptr) {
-        robj *key = getDecodedObject(cc->argv[0]);
+    /* argv[1] is where most commands take their key; a command without one has no key. */
+    if (cc->argc >= 2 && cc->db != nullptr) {
+        robj *key = getDecodedObject(cc->argv[1]);
         dictEntry *de = dictFind(cc->db->dict, key->ptr);
         if (de) {
             robj *val = static_cast<robj *>(dictGetVal(de));

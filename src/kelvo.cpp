@@ -150,6 +150,62 @@ static kelvoCommand kelvoCommandTable[] = {
     {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
     {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    /* strings and bit operations */
+    {"get", getCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"set", setCommand, -3, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
+    {"setnx", setnxCommand, 3, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
+    {"setex", setexCommand, 4, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
+    {"psetex", psetexCommand, 4, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
+    {"append", appendCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"strlen", strlenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"setbit", setbitCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"getbit", getbitCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"setrange", setrangeCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"getrange", getrangeCommand, 4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"substr", getrangeCommand, 4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"incr", incrCommand, 2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"decr", decrCommand, 2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"mget", mgetCommand, -2, "r", 0, nullptr, 1, -1, 1, 0, 0},
+    {"incrby", incrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"decrby", decrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"incrbyfloat", incrbyfloatCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"getset", getsetCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"mset", msetCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
+    {"msetnx", msetnxCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
+    {"bitop", bitopCommand, -4, "wm", 0, nullptr, 2, -1, 1, 0, 0},
+    {"bitcount", bitcountCommand, -2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    /* lists and blocking pops */
+    {"rpush", rpushCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lpush", lpushCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"rpushx", rpushxCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lpushx", lpushxCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"linsert", linsertCommand, 5, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"rpop", rpopCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lpop", lpopCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"brpop", brpopCommand, -3, "ws", 0, nullptr, 1, 1, 1, 0, 0},
+    {"brpoplpush", brpoplpushCommand, 4, "wms", 0, nullptr, 1, 2, 1, 0, 0},
+    {"blpop", blpopCommand, -3, "ws", 0, nullptr, 1, -2, 1, 0, 0},
+    {"llen", llenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lindex", lindexCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lset", lsetCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lrange", lrangeCommand, 4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"ltrim", ltrimCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"lrem", lremCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"rpoplpush", rpoplpushCommand, 3, "wm", 0, nullptr, 1, 2, 1, 0, 0},
+    /* hashes */
+    {"hset", hsetCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hsetnx", hsetnxCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hget", hgetCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hmset", hmsetCommand, -4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hmget", hmgetCommand, -3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hincrby", hincrbyCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hincrbyfloat", hincrbyfloatCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hdel", hdelCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hlen", hlenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hkeys", hkeysCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hvals", hvalsCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hgetall", hgetallCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hexists", hexistsCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     /* keyspace and publish/subscribe */
     {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
     {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
@@ -629,6 +685,7 @@ int processCommand(kelvoClient *c) {
     /* Queueing inside MULTI attaches here with transactions. */
 
     call(c, KELVO_CALL_FULL);
+    if (listLength(server.ready_keys)) handleClientsBlockedOnLists();
     return KELVO_OK;
 }
 
@@ -738,6 +795,10 @@ static int clientsCronHandleTimeout(kelvoClient *c) {
         kelvoLog(KELVO_VERBOSE, "Closing idle client");
         freeClient(c);
         return 1;
+    }
+    if ((c->flags & KELVO_BLOCKED) && c->bpop.timeout != 0 && c->bpop.timeout < now) {
+        addReply(c, shared.nullmultibulk);
+        unblockClientWaitingData(c);
     }
     return 0;
 }
@@ -1016,6 +1077,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
 void beforeSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    /* Keys made ready outside a dispatched command are served before anyone sleeps. */
+    if (listLength(server.ready_keys)) handleClientsBlockedOnLists();
     /* Clients unblocked during this iteration run what they sent while blocked. */
     while (listLength(server.unblocked_clients)) {
         listNode *ln = listFirst(server.unblocked_clients);
@@ -1863,8 +1926,47 @@ void exitFromChild(int retcode) {
     _exit(retcode);
 }
 
+/* The process title lives where the kernel shows the command line: the bytes of argv and,
+ * right after them, of the environment. kelvoProcTitleInit moves both to the heap (argv[i]
+ * and environ keep working) and keeps that area for the title. */
+static char *procTitleArea = nullptr;
+static size_t procTitleAreaLen = 0;
+
+void kelvoProcTitleInit(int argc, char **argv) {
+    if (argc < 1 || argv[0] == nullptr) return;
+    char *base = argv[0];
+    char *end = base + strlen(base) + 1;
+    for (int i = 1; i < argc; i++)
+        if (argv[i] == end) end = argv[i] + strlen(argv[i]) + 1;
+    int envc = 0;
+    while (environ[envc] != nullptr)
+        envc++;
+    for (int i = 0; i < envc; i++)
+        if (environ[i] == end) end = environ[i] + strlen(environ[i]) + 1;
+
+    char **newenv = static_cast<char **>(zmalloc(sizeof(char *) * (envc + 1)));
+    for (int i = 0; i < envc; i++)
+        newenv[i] = zstrdup(environ[i]);
+    newenv[envc] = nullptr;
+    environ = newenv;
+    for (int i = 0; i < argc; i++)
+        argv[i] = zstrdup(argv[i]);
+
+    procTitleArea = base;
+    procTitleAreaLen = end - base;
+}
+
 void kelvoSetProcTitle(const char *title) {
-    /* Linux keeps 15 bytes of the thread name; the title starts with what matters most. */
+    char full[256];
+    snprintf(full, sizeof(full), "%s %s:%d", title,
+             server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
+    if (procTitleArea != nullptr && procTitleAreaLen > 1) {
+        size_t len = strlen(full);
+        if (len > procTitleAreaLen - 1) len = procTitleAreaLen - 1;
+        memcpy(procTitleArea, full, len);
+        memset(procTitleArea + len, 0, procTitleAreaLen - len);
+    }
+    /* The thread name (15 bytes) is what top and the debuggers show. */
     char name[16];
     snprintf(name, sizeof(name), "%s", title);
     prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -1961,6 +2063,7 @@ static void loadDataFromDisk() {
 int main(int argc, char **argv) {
     struct timeval tv;
 
+    kelvoProcTitleInit(argc, argv);
     setlocale(LC_COLLATE, "");
     zmalloc_enable_thread_safeness();
     zmalloc_set_oom_handler(kelvoOutOfMemoryHandler);
@@ -2015,12 +2118,7 @@ int main(int argc, char **argv) {
     if (server.daemonize) daemonize();
     initServer();
     if (server.daemonize) createPidFile();
-    {
-        char title[256];
-        snprintf(title, sizeof(title), "%s %s:%d", argv[0],
-                 server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
-        kelvoSetProcTitle(title);
-    }
+    kelvoSetProcTitle(argv[0]);
     kelvoAsciiBanner();
 
     if (!server.sentinel_mode) {

@@ -726,6 +726,161 @@ int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
 void dictKelvoObjectDestructor(void *privdata, void *val);
 
 /* ---------------------------------------------------------------------------------------
+ * Data types: t_string.cpp (strings and bit operations), t_list.cpp (lists and blocking
+ * pops), t_hash.cpp (hashes) */
+
+/* List ends, and iteration directions: KELVO_TAIL walks head to tail, KELVO_HEAD back. */
+constexpr int KELVO_HEAD = 0;
+constexpr int KELVO_TAIL = 1;
+
+/* Part of the current hash pair to read. */
+constexpr int KELVO_HASH_KEY = 1;
+constexpr int KELVO_HASH_VALUE = 2;
+
+/* Walks a list in either encoding. The list must keep its encoding while it is walked. */
+struct listTypeIterator {
+    robj *subject;
+    unsigned char encoding;
+    unsigned char direction;
+    unsigned char *zi; /* next ziplist entry, or null at the end */
+    listNode *ln;      /* next linked-list node, or null at the end */
+};
+
+/* The element an iterator step returned. */
+struct listTypeEntry {
+    listTypeIterator *li;
+    unsigned char *zi;
+    listNode *ln;
+};
+
+/* Walks the pairs of a hash in storage order. */
+struct hashTypeIterator {
+    robj *subject;
+    int encoding;
+    unsigned char *fptr, *vptr; /* ziplist: current field and value entries */
+    dictIterator *di;           /* table */
+    dictEntry *de;
+};
+
+/* A key that received data while clients wait on it; queued in server.ready_keys, holding
+ * one reference to key. */
+struct readyList {
+    kelvoDb *db;
+    robj *key;
+};
+
+void setGenericCommand(kelvoClient *c, int flags, robj *key, robj *val, robj *expire, int unit,
+                       robj *ok_reply, robj *abort_reply);
+/* Set bits in count bytes from s. */
+size_t kelvoPopcount(const void *s, long count);
+
+void listTypeTryConversion(robj *subject, robj *value);
+/* Adds value at where; the caller keeps its own reference. */
+void listTypePush(robj *subject, robj *value, int where);
+/* The element at where as an object the caller owns, or null when the list is empty. */
+robj *listTypePop(robj *subject, int where);
+unsigned long listTypeLength(robj *subject);
+/* Iterator at element index (negative from the tail), moving in direction. */
+listTypeIterator *listTypeInitIterator(robj *subject, long index, unsigned char direction);
+void listTypeReleaseIterator(listTypeIterator *li);
+/* Fills entry with the current element and moves on; 0 at the end. */
+int listTypeNext(listTypeIterator *li, listTypeEntry *entry);
+robj *listTypeGet(listTypeEntry *entry); /* the element, owned by the caller */
+/* Inserts value after (KELVO_TAIL) or before (KELVO_HEAD) the entry's element. */
+void listTypeInsert(listTypeEntry *entry, robj *value, int where);
+int listTypeEqual(listTypeEntry *entry, robj *o); /* o must be raw for a ziplist list */
+/* Deletes the entry's element; the iterator goes on with the element that followed it. */
+void listTypeDelete(listTypeEntry *entry);
+void listTypeConvert(robj *subject, int enc);
+
+int getTimeoutFromObjectOrReply(kelvoClient *c, robj *object, time_t *timeout);
+void blockForKeys(kelvoClient *c, robj **keys, int numkeys, time_t timeout, robj *target);
+/* Releases c from every key it waits on and queues it in server.unblocked_clients. */
+void unblockClientWaitingData(kelvoClient *c);
+void signalListAsReady(kelvoClient *c, robj *key);
+/* Serves the clients waiting on the keys in server.ready_keys; run after each command. */
+void handleClientsBlockedOnLists();
+int serveClientBlockedOnList(kelvoClient *receiver, robj *key, robj *dstkey, kelvoDb *db,
+                             robj *value, int where);
+
+void hashTypeTryConversion(robj *o, robj **argv, int start, int end);
+void hashTypeTryObjectEncoding(robj *subject, robj **o1, robj **o2);
+/* 0 and the value's bytes or integer when field is there, -1 otherwise. */
+int hashTypeGetFromZiplist(robj *o, robj *field, unsigned char **vstr, unsigned int *vlen,
+                           long long *vll);
+int hashTypeGetFromHashTable(robj *o, robj *field, robj **value); /* borrowed value */
+robj *hashTypeGetObject(robj *o, robj *field);                    /* owned by the caller, or null */
+int hashTypeExists(robj *o, robj *field);
+/* 1 when field existed and its value was replaced, 0 when the pair was added. The caller
+ * keeps its own references. */
+int hashTypeSet(robj *o, robj *field, robj *value);
+int hashTypeDelete(robj *o, robj *field); /* 1 if removed */
+unsigned long hashTypeLength(robj *o);
+hashTypeIterator *hashTypeInitIterator(robj *subject);
+void hashTypeReleaseIterator(hashTypeIterator *hi);
+int hashTypeNext(hashTypeIterator *hi); /* KELVO_OK, or KELVO_ERR at the end */
+void hashTypeCurrentFromZiplist(hashTypeIterator *hi, int what, unsigned char **vstr,
+                                unsigned int *vlen, long long *vll);
+void hashTypeCurrentFromHashTable(hashTypeIterator *hi, int what, robj **dst);
+robj *hashTypeCurrentObject(hashTypeIterator *hi, int what); /* owned by the caller */
+/* The hash at key, created empty when absent; null (WRONGTYPE sent) for another type. */
+robj *hashTypeLookupWriteOrCreate(kelvoClient *c, robj *key);
+void hashTypeConvert(robj *o, int enc);
+
+void getCommand(kelvoClient *c);
+void setCommand(kelvoClient *c);
+void setnxCommand(kelvoClient *c);
+void setexCommand(kelvoClient *c);
+void psetexCommand(kelvoClient *c);
+void appendCommand(kelvoClient *c);
+void strlenCommand(kelvoClient *c);
+void setbitCommand(kelvoClient *c);
+void getbitCommand(kelvoClient *c);
+void setrangeCommand(kelvoClient *c);
+void getrangeCommand(kelvoClient *c);
+void incrCommand(kelvoClient *c);
+void decrCommand(kelvoClient *c);
+void incrbyCommand(kelvoClient *c);
+void decrbyCommand(kelvoClient *c);
+void incrbyfloatCommand(kelvoClient *c);
+void mgetCommand(kelvoClient *c);
+void msetCommand(kelvoClient *c);
+void msetnxCommand(kelvoClient *c);
+void getsetCommand(kelvoClient *c);
+void bitopCommand(kelvoClient *c);
+void bitcountCommand(kelvoClient *c);
+void rpushCommand(kelvoClient *c);
+void lpushCommand(kelvoClient *c);
+void rpushxCommand(kelvoClient *c);
+void lpushxCommand(kelvoClient *c);
+void linsertCommand(kelvoClient *c);
+void rpopCommand(kelvoClient *c);
+void lpopCommand(kelvoClient *c);
+void brpopCommand(kelvoClient *c);
+void brpoplpushCommand(kelvoClient *c);
+void blpopCommand(kelvoClient *c);
+void llenCommand(kelvoClient *c);
+void lindexCommand(kelvoClient *c);
+void lsetCommand(kelvoClient *c);
+void lrangeCommand(kelvoClient *c);
+void ltrimCommand(kelvoClient *c);
+void lremCommand(kelvoClient *c);
+void rpoplpushCommand(kelvoClient *c);
+void hsetCommand(kelvoClient *c);
+void hsetnxCommand(kelvoClient *c);
+void hgetCommand(kelvoClient *c);
+void hmsetCommand(kelvoClient *c);
+void hmgetCommand(kelvoClient *c);
+void hincrbyCommand(kelvoClient *c);
+void hincrbyfloatCommand(kelvoClient *c);
+void hdelCommand(kelvoClient *c);
+void hlenCommand(kelvoClient *c);
+void hkeysCommand(kelvoClient *c);
+void hvalsCommand(kelvoClient *c);
+void hgetallCommand(kelvoClient *c);
+void hexistsCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
  * db.cpp: databases, lookup, expiry and the generic key commands. Lookups return the value
  * borrowed (no reference added) or null; the Read variants count a keyspace hit or miss. Keys
  * are string objects; a key that expireIfNeeded removes is gone before the lookup runs. */
@@ -1102,6 +1257,10 @@ void beforeSleep(aeEventLoop *eventLoop);
 int prepareForShutdown(int flags);
 void closeListeningSockets(int unlink_unix_socket);
 [[noreturn]] void exitFromChild(int retcode);
+/* Title shown by ps: "<title> <first bind address or *>:<port>". Init, once at the start of
+ * main, moves argv's strings and the environment to the heap (argv[i] and environ stay valid)
+ * so that their original area can hold the title. */
+void kelvoProcTitleInit(int argc, char **argv);
 void kelvoSetProcTitle(const char *title);
 void kelvoOutOfMemoryHandler(size_t allocation_size);
 int htNeedsResize(::dict *d);

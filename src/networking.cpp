@@ -486,6 +486,7 @@ void freeClient(kelvoClient *c) {
 
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
+    if (c->flags & KELVO_BLOCKED) unblockClientWaitingData(c);
     dictRelease(c->bpop.keys);
     listRelease(c->watched_keys);
     /* The server's subscription tables must not keep pointing at this client. */
