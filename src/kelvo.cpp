@@ -18,12 +18,16 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <lua.h>
 
 #include "bio.h"
 #include "crc64.h"
 #include "memtest.h"
+#include "slowlog.h"
 
 static constexpr const char *KELVO_FILE = "kelvo.c";
 
@@ -198,6 +202,10 @@ static kelvoCommand kelvoCommandTable[] = {
     {"hvals", hvalsCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
     {"hgetall", hgetallCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"hexists", hexistsCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    /* INFO, CONFIG and the slow log */
+    {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
     /* keyspace and publish/subscribe */
     {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
     {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
@@ -225,6 +233,37 @@ static kelvoCommand kelvoCommandTable[] = {
     {"punsubscribe", punsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
     {"publish", publishCommand, 3, "pltr", 0, nullptr, 0, 0, 0, 0, 0},
     {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
+    /* sets, sorted sets and SORT */
+    {"sadd", saddCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"srem", sremCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"smove", smoveCommand, 4, "w", 0, nullptr, 1, 2, 1, 0, 0},
+    {"sismember", sismemberCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"scard", scardCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"spop", spopCommand, 2, "wRs", 0, nullptr, 1, 1, 1, 0, 0},
+    {"srandmember", srandmemberCommand, -2, "rR", 0, nullptr, 1, 1, 1, 0, 0},
+    {"sinter", sinterCommand, -2, "rS", 0, nullptr, 1, -1, 1, 0, 0},
+    {"sinterstore", sinterstoreCommand, -3, "wm", 0, nullptr, 1, -1, 1, 0, 0},
+    {"sunion", sunionCommand, -2, "rS", 0, nullptr, 1, -1, 1, 0, 0},
+    {"sunionstore", sunionstoreCommand, -3, "wm", 0, nullptr, 1, -1, 1, 0, 0},
+    {"sdiff", sdiffCommand, -2, "rS", 0, nullptr, 1, -1, 1, 0, 0},
+    {"sdiffstore", sdiffstoreCommand, -3, "wm", 0, nullptr, 1, -1, 1, 0, 0},
+    {"smembers", sinterCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zadd", zaddCommand, -4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zincrby", zincrbyCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrem", zremCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zremrangebyscore", zremrangebyscoreCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zremrangebyrank", zremrangebyrankCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zunionstore", zunionstoreCommand, -4, "wm", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"zinterstore", zinterstoreCommand, -4, "wm", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"zrange", zrangeCommand, -4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrangebyscore", zrangebyscoreCommand, -4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrevrangebyscore", zrevrangebyscoreCommand, -4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zcount", zcountCommand, 4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrevrange", zrevrangeCommand, -4, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zcard", zcardCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zscore", zscoreCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrank", zrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"zrevrank", zrevrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     /* persistence and DEBUG */
     {"save", saveCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
@@ -519,7 +558,9 @@ void call(kelvoClient *c, int flags) {
         if (c->flags & KELVO_FORCE_AOF) server.lua_caller->flags |= KELVO_FORCE_AOF;
     }
 
-    /* The slow log attaches at KELVO_CALL_SLOWLOG once it exists. */
+    /* EXEC is left out: the commands it ran are logged one by one. */
+    if ((flags & KELVO_CALL_SLOWLOG) && strcmp(c->cmd->name, "exec") != 0)
+        slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
     if (flags & KELVO_CALL_STATS) {
         c->cmd->microseconds += duration;
         c->cmd->calls++;
@@ -580,7 +621,17 @@ int processCommand(kelvoClient *c) {
         return KELVO_OK;
     }
 
-    /* Cluster redirection and eviction attach here with their modules. */
+    /* Cluster redirection attaches here with its module. */
+
+    /* Eviction runs before every command; only commands that may grow memory are refused
+     * when it cannot bring the memory under the limit. */
+    if (server.maxmemory) {
+        int retval = freeMemoryIfNeeded();
+        if ((c->cmd->flags & KELVO_CMD_DENYOOM) && retval == KELVO_ERR) {
+            rejectCommand(c, shared.oomerr);
+            return KELVO_OK;
+        }
+    }
 
     if (server.stop_writes_on_bgsave_err && server.saveparamslen > 0 &&
         server.lastbgsave_status == KELVO_ERR && (c->cmd->flags & KELVO_CMD_WRITE)) {
@@ -726,7 +777,7 @@ static bool runWithPeriod(int ms) {
     return ms <= 1000 / server.hz || !(server.cronloops % (ms / (1000 / server.hz)));
 }
 
-static void trackOperationsPerSecond() {
+void trackOperationsPerSecond() {
     long long t = mstime() - server.ops_sec_last_sample_time;
     long long ops = server.stat_numcommands - server.ops_sec_last_sample_ops;
     long long ops_sec = t > 0 ? (ops * 1000 / t) : 0;
@@ -807,8 +858,186 @@ static void persistenceCron() {
     if (server.aof_flush_postponed_start) flushAppendOnlyFile(0);
 }
 
+/* Active expiry: samples the expiry tables and deletes what has expired, within a quarter of
+ * the cron period. The cursor and the time-limit flag persist between runs so that a run cut
+ * short resumes at the next database and the following run visits every database. */
+void activeExpireCycle() {
+    static unsigned int current_db = 0;
+    static int timelimit_exit = 0;
+    int dbs_per_call = KELVO_DBCRON_DBS_PER_CALL;
+    if (dbs_per_call > server.dbnum || timelimit_exit) dbs_per_call = server.dbnum;
+    timelimit_exit = 0;
+
+    long long start = ustime();
+    long long timelimit = 1000000LL * KELVO_EXPIRELOOKUPS_TIME_PERC / server.hz / 100;
+    if (timelimit <= 0) timelimit = 1;
+    long long now = mstime();
+    unsigned int iteration = 0;
+
+    for (int j = 0; j < dbs_per_call; j++) {
+        kelvoDb *db = server.db + (current_db % server.dbnum);
+        current_db++; /* first, so that a run stopped by the time limit resumes after db */
+        int expired;
+        do {
+            unsigned long num = dictSize(db->expires);
+            if (num == 0) break;
+            unsigned long slots = dictSlots(db->expires);
+            /* Under 1 % full, random sampling mostly hits empty buckets; the table is shrunk
+             * by the resize step instead. */
+            if (slots > DICT_HT_INITIAL_SIZE && num * 100 / slots < 1) break;
+            if (num > KELVO_EXPIRELOOKUPS_PER_CRON) num = KELVO_EXPIRELOOKUPS_PER_CRON;
+            expired = 0;
+            while (num--) {
+                dictEntry *de = dictGetRandomKey(db->expires);
+                if (de == nullptr) break;
+                if (dictGetSignedIntegerVal(de) < now) {
+                    sds key = static_cast<sds>(dictGetKey(de));
+                    robj *keyobj = createStringObject(key, sdslen(key));
+                    propagateExpire(db, keyobj);
+                    dbDelete(db, keyobj);
+                    notifyKeyspaceEvent(KELVO_NOTIFY_EXPIRED, "expired", keyobj, db->id);
+                    decrRefCount(keyobj);
+                    expired++;
+                    server.stat_expiredkeys++;
+                }
+            }
+            /* The clock is read only every 16 cycles: a cycle is cheap, the call is not. */
+            iteration++;
+            if ((iteration & 0xf) == 0 && ustime() - start > timelimit) {
+                timelimit_exit = 1;
+                return;
+            }
+        } while (expired > KELVO_EXPIRELOOKUPS_PER_CRON / 4);
+    }
+}
+
+void databasesCron() {
+    /* A slave deletes expired keys only when its master's DEL arrives. */
+    if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle();
+
+    /* Resizing and rehashing write to many pages, which a forked child would then copy. */
+    if (server.rdb_child_pid == -1 && server.aof_child_pid == -1) {
+        static unsigned int resize_db = 0;
+        static unsigned int rehash_db = 0;
+        int dbs_per_call = KELVO_DBCRON_DBS_PER_CALL;
+        if (dbs_per_call > server.dbnum) dbs_per_call = server.dbnum;
+
+        for (int j = 0; j < dbs_per_call; j++) {
+            tryResizeHashTables(resize_db % server.dbnum);
+            resize_db++;
+        }
+        if (server.activerehashing) {
+            for (int j = 0; j < dbs_per_call; j++) {
+                int work_done = incrementallyRehash(rehash_db % server.dbnum);
+                rehash_db++;
+                if (work_done) break; /* one millisecond of rehashing per run at most */
+            }
+        }
+    }
+}
+
+long long getOperationsPerSecond() {
+    long long sum = 0;
+    for (int j = 0; j < KELVO_OPS_SEC_SAMPLES; j++)
+        sum += server.ops_sec_samples[j];
+    return sum / KELVO_OPS_SEC_SAMPLES;
+}
+
+/* Eviction. Memory used by the replication and persistence buffers is not counted: evicting
+ * keys would make those buffers grow (every eviction is a propagated DEL), not shrink. */
+int freeMemoryIfNeeded() {
+    size_t mem_used = zmalloc_used_memory();
+    if (listLength(server.slaves)) {
+        listIter li;
+        listNode *ln;
+        listRewind(server.slaves, &li);
+        while ((ln = listNext(&li))) {
+            kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
+            unsigned long obuf_bytes = getClientOutputBufferMemoryUsage(slave);
+            mem_used = obuf_bytes > mem_used ? 0 : mem_used - obuf_bytes;
+        }
+    }
+    if (server.aof_state != KELVO_AOF_OFF) {
+        size_t aofbufs = sdslen(server.aof_buf) + aofRewriteBufferSize();
+        mem_used = aofbufs > mem_used ? 0 : mem_used - aofbufs;
+    }
+
+    if (mem_used <= server.maxmemory) return KELVO_OK;
+    if (server.maxmemory_policy == KELVO_MAXMEMORY_NO_EVICTION) return KELVO_ERR;
+
+    const bool allkeys = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
+                         server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM;
+    const bool random = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM ||
+                        server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
+    const bool lru = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
+                     server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_LRU;
+    size_t mem_tofree = mem_used - server.maxmemory;
+    long long mem_freed = 0;
+
+    while (mem_freed < static_cast<long long>(mem_tofree)) {
+        int keys_freed = 0;
+        for (int j = 0; j < server.dbnum; j++) {
+            kelvoDb *db = server.db + j;
+            dict *d = allkeys ? db->dict : db->expires;
+            if (dictSize(d) == 0) continue;
+
+            sds bestkey = nullptr;
+            if (random) {
+                dictEntry *de = dictGetRandomKey(d);
+                bestkey = static_cast<sds>(dictGetKey(de));
+            } else if (lru) {
+                unsigned long long bestval = 0;
+                for (int k = 0; k < server.maxmemory_samples; k++) {
+                    dictEntry *de = dictGetRandomKey(d);
+                    sds thiskey = static_cast<sds>(dictGetKey(de));
+                    /* The expiry table holds no values: fetch the object from the keyspace. */
+                    if (!allkeys) de = dictFind(db->dict, thiskey);
+                    robj *o = static_cast<robj *>(dictGetVal(de));
+                    unsigned long long thisval = estimateObjectIdleTime(o);
+                    if (bestkey == nullptr || thisval > bestval) {
+                        bestkey = thiskey;
+                        bestval = thisval;
+                    }
+                }
+            } else { /* volatile-ttl: the earliest expiry among the samples */
+                long long bestval = 0;
+                for (int k = 0; k < server.maxmemory_samples; k++) {
+                    dictEntry *de = dictGetRandomKey(d);
+                    sds thiskey = static_cast<sds>(dictGetKey(de));
+                    long long thisval = dictGetSignedIntegerVal(de);
+                    if (bestkey == nullptr || thisval < bestval) {
+                        bestkey = thiskey;
+                        bestval = thisval;
+                    }
+                }
+            }
+            if (bestkey == nullptr) continue;
+
+            robj *keyobj = createStringObject(bestkey, sdslen(bestkey));
+            propagateExpire(db, keyobj);
+            /* Only the key's own memory counts as freed: the DEL just queued for the slaves
+             * and the log is not subtracted. */
+            long long delta = static_cast<long long>(zmalloc_used_memory());
+            dbDelete(db, keyobj);
+            delta -= static_cast<long long>(zmalloc_used_memory());
+            mem_freed += delta;
+            server.stat_evictedkeys++;
+            notifyKeyspaceEvent(KELVO_NOTIFY_EVICTED, "evicted", keyobj, db->id);
+            decrRefCount(keyobj);
+            keys_freed++;
+            /* Deliver the DELs now so that the slaves' buffers shrink rather than grow. */
+            if (listLength(server.slaves)) flushSlavesOutputBuffers();
+        }
+        if (keys_freed == 0) return KELVO_ERR; /* nothing left that the policy may evict */
+    }
+    return KELVO_OK;
+}
+
 int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     (void)eventLoop, (void)id, (void)clientData;
+    /* Re-arming on every run means the watchdog fires only when a whole period passes
+     * without a run, that is when the event loop is stuck. */
+    if (server.watchdog_period) watchdogScheduleSignal(server.watchdog_period);
     server.unixtime = time(nullptr);
     if (runWithPeriod(100)) trackOperationsPerSecond();
     updateLRUClock();
@@ -839,6 +1068,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     }
 
     clientsCron();
+    databasesCron();
     persistenceCron();
     freeClientsInAsyncFreeQueue();
     server.cronloops++;
@@ -864,6 +1094,364 @@ void beforeSleep(aeEventLoop *eventLoop) {
     }
     /* Before replies reach their clients, the commands they answer reach the log. */
     flushAppendOnlyFile(0);
+}
+
+/* Identifies the build: version, revision and compiler, as a CRC-64. */
+uint64_t kelvoBuildId() {
+    char buildid[256];
+    int len = snprintf(buildid, sizeof(buildid), "%s%s%d%s%d", KELVO_VERSION, KELVO_GIT_SHA1,
+                       KELVO_GIT_DIRTY, __VERSION__, static_cast<int>(sizeof(long) * 8));
+    return crc64(0, reinterpret_cast<const unsigned char *>(buildid), len);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * INFO report. Monitoring tools and the sentinel parse it: field names, order and number
+ * formats are part of the interface. */
+
+void bytesToHuman(char *s, unsigned long long n) {
+    if (n < 1024) {
+        sprintf(s, "%lluB", n);
+    } else if (n < (1024 * 1024)) {
+        sprintf(s, "%.2fK", static_cast<double>(n) / 1024);
+    } else if (n < (1024LL * 1024 * 1024)) {
+        sprintf(s, "%.2fM", static_cast<double>(n) / (1024 * 1024));
+    } else {
+        sprintf(s, "%.2fG", static_cast<double>(n) / (1024LL * 1024 * 1024));
+    }
+}
+
+static const char *infoSlaveStateName(int replstate) {
+    switch (replstate) {
+    case KELVO_REPL_WAIT_BGSAVE_START:
+    case KELVO_REPL_WAIT_BGSAVE_END:
+        return "wait_bgsave";
+    case KELVO_REPL_SEND_BULK:
+        return "send_bulk";
+    case KELVO_REPL_ONLINE:
+        return "online";
+    default:
+        return nullptr;
+    }
+}
+
+sds genKelvoInfoString(const char *section) {
+    sds info = sdsempty();
+    time_t uptime = server.unixtime - server.stat_starttime;
+    struct rusage self_ru, c_ru;
+    getrusage(RUSAGE_SELF, &self_ru);
+    getrusage(RUSAGE_CHILDREN, &c_ru);
+
+    int allsections = !strcasecmp(section, "all");
+    int defsections = !allsections && !strcasecmp(section, "default");
+    int sections = 0;
+    auto wanted = [&](const char *name) {
+        if (!allsections && !defsections && strcasecmp(section, name) != 0) return false;
+        if (sections++) info = sdscat(info, "\r\n");
+        return true;
+    };
+
+    if (wanted("server")) {
+        struct utsname name;
+        uname(&name);
+        info = sdscatprintf(
+            info,
+            "# Server\r\n"
+            "kelvo_version:%s\r\n"
+            "kelvo_git_sha1:%s\r\n"
+            "kelvo_git_dirty:%d\r\n"
+            "kelvo_build_id:%llx\r\n"
+            "kelvo_mode:%s\r\n"
+            "os:%s %s %s\r\n"
+            "arch_bits:%d\r\n"
+            "multiplexing_api:%s\r\n"
+            "gcc_version:%d.%d.%d\r\n"
+            "process_id:%ld\r\n"
+            "run_id:%s\r\n"
+            "tcp_port:%d\r\n"
+            "uptime_in_seconds:%jd\r\n"
+            "uptime_in_days:%jd\r\n"
+            "hz:%d\r\n"
+            "lru_clock:%ld\r\n"
+            "config_file:%s\r\n",
+            KELVO_VERSION, KELVO_GIT_SHA1, KELVO_GIT_DIRTY ? 1 : 0,
+            static_cast<unsigned long long>(kelvoBuildId()),
+            server.cluster_enabled ? "cluster"
+            : server.sentinel_mode ? "sentinel"
+                                   : "standalone",
+            name.sysname, name.release, name.machine, server.arch_bits, aeGetApiName(),
+            __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__, static_cast<long>(getpid()),
+            server.runid, server.port, static_cast<intmax_t>(uptime),
+            static_cast<intmax_t>(uptime / (3600 * 24)), server.hz,
+            static_cast<long>(server.lruclock), server.configfile ? server.configfile : "");
+    }
+
+    if (wanted("clients")) {
+        unsigned long lol, bib;
+        getClientsMaxBuffers(&lol, &bib);
+        info = sdscatprintf(
+            info,
+            "# Clients\r\n"
+            "connected_clients:%lu\r\n"
+            "client_longest_output_list:%lu\r\n"
+            "client_biggest_input_buf:%lu\r\n"
+            "blocked_clients:%d\r\n",
+            static_cast<unsigned long>(listLength(server.clients) - listLength(server.slaves)),
+            lol, bib, static_cast<int>(server.bpop_blocked_clients));
+    }
+
+    if (wanted("memory")) {
+        char hmem[64], peak_hmem[64];
+        size_t used = zmalloc_used_memory();
+        bytesToHuman(hmem, used);
+        bytesToHuman(peak_hmem, server.stat_peak_memory);
+        long long lua_memory =
+            server.lua ? static_cast<long long>(lua_gc(static_cast<lua_State *>(server.lua),
+                                                       LUA_GCCOUNT, 0)) *
+                             1024LL
+                       : 0;
+        info = sdscatprintf(info,
+                            "# Memory\r\n"
+                            "used_memory:%zu\r\n"
+                            "used_memory_human:%s\r\n"
+                            "used_memory_rss:%zu\r\n"
+                            "used_memory_peak:%zu\r\n"
+                            "used_memory_peak_human:%s\r\n"
+                            "used_memory_lua:%lld\r\n"
+                            "mem_fragmentation_ratio:%.2f\r\n"
+                            "mem_allocator:%s\r\n",
+                            used, hmem, zmalloc_get_rss(), server.stat_peak_memory, peak_hmem,
+                            lua_memory, zmalloc_get_fragmentation_ratio(), zmalloc_lib_name());
+    }
+
+    if (wanted("persistence")) {
+        info = sdscatprintf(
+            info,
+            "# Persistence\r\n"
+            "loading:%d\r\n"
+            "rdb_changes_since_last_save:%lld\r\n"
+            "rdb_bgsave_in_progress:%d\r\n"
+            "rdb_last_save_time:%jd\r\n"
+            "rdb_last_bgsave_status:%s\r\n"
+            "rdb_last_bgsave_time_sec:%jd\r\n"
+            "rdb_current_bgsave_time_sec:%jd\r\n"
+            "aof_enabled:%d\r\n"
+            "aof_rewrite_in_progress:%d\r\n"
+            "aof_rewrite_scheduled:%d\r\n"
+            "aof_last_rewrite_time_sec:%jd\r\n"
+            "aof_current_rewrite_time_sec:%jd\r\n"
+            "aof_last_bgrewrite_status:%s\r\n",
+            server.loading, server.dirty, server.rdb_child_pid != -1,
+            static_cast<intmax_t>(server.lastsave),
+            server.lastbgsave_status == KELVO_OK ? "ok" : "err",
+            static_cast<intmax_t>(server.rdb_save_time_last),
+            static_cast<intmax_t>(server.rdb_child_pid != -1
+                                      ? time(nullptr) - server.rdb_save_time_start
+                                      : -1),
+            server.aof_state != KELVO_AOF_OFF, server.aof_child_pid != -1,
+            server.aof_rewrite_scheduled, static_cast<intmax_t>(server.aof_rewrite_time_last),
+            static_cast<intmax_t>(server.aof_child_pid != -1
+                                      ? time(nullptr) - server.aof_rewrite_time_start
+                                      : -1),
+            server.aof_lastbgrewrite_status == KELVO_OK ? "ok" : "err");
+
+        if (server.aof_state != KELVO_AOF_OFF) {
+            info = sdscatprintf(info,
+                                "aof_current_size:%lld\r\n"
+                                "aof_base_size:%lld\r\n"
+                                "aof_pending_rewrite:%d\r\n"
+                                "aof_buffer_length:%zu\r\n"
+                                "aof_rewrite_buffer_length:%lu\r\n"
+                                "aof_pending_bio_fsync:%llu\r\n"
+                                "aof_delayed_fsync:%lu\r\n",
+                                static_cast<long long>(server.aof_current_size),
+                                static_cast<long long>(server.aof_rewrite_base_size),
+                                server.aof_rewrite_scheduled, sdslen(server.aof_buf),
+                                aofRewriteBufferSize(), bioPendingJobsOfType(KELVO_BIO_AOF_FSYNC),
+                                server.aof_delayed_fsync);
+        }
+
+        if (server.loading) {
+            double perc;
+            time_t eta, elapsed;
+            off_t remaining_bytes = server.loading_total_bytes - server.loading_loaded_bytes;
+            perc = server.loading_total_bytes
+                       ? (static_cast<double>(server.loading_loaded_bytes) /
+                          server.loading_total_bytes) *
+                             100
+                       : 0;
+            elapsed = server.unixtime - server.loading_start_time;
+            if (elapsed == 0 || server.loading_loaded_bytes == 0) {
+                eta = 1; /* nothing to extrapolate from yet */
+            } else {
+                eta = (elapsed * remaining_bytes) / server.loading_loaded_bytes;
+            }
+            info = sdscatprintf(info,
+                                "loading_start_time:%jd\r\n"
+                                "loading_total_bytes:%llu\r\n"
+                                "loading_loaded_bytes:%llu\r\n"
+                                "loading_loaded_perc:%.2f\r\n"
+                                "loading_eta_seconds:%jd\r\n",
+                                static_cast<intmax_t>(server.loading_start_time),
+                                static_cast<unsigned long long>(server.loading_total_bytes),
+                                static_cast<unsigned long long>(server.loading_loaded_bytes),
+                                perc, static_cast<intmax_t>(eta));
+        }
+    }
+
+    if (wanted("stats")) {
+        info = sdscatprintf(
+            info,
+            "# Stats\r\n"
+            "total_connections_received:%lld\r\n"
+            "total_commands_processed:%lld\r\n"
+            "instantaneous_ops_per_sec:%lld\r\n"
+            "rejected_connections:%lld\r\n"
+            "sync_full:%lld\r\n"
+            "sync_partial_ok:%lld\r\n"
+            "sync_partial_err:%lld\r\n"
+            "expired_keys:%lld\r\n"
+            "evicted_keys:%lld\r\n"
+            "keyspace_hits:%lld\r\n"
+            "keyspace_misses:%lld\r\n"
+            "pubsub_channels:%ld\r\n"
+            "pubsub_patterns:%lu\r\n"
+            "latest_fork_usec:%lld\r\n"
+            "migrate_cached_sockets:%ld\r\n",
+            server.stat_numconnections, server.stat_numcommands, getOperationsPerSecond(),
+            server.stat_rejected_conn, server.stat_sync_full, server.stat_sync_partial_ok,
+            server.stat_sync_partial_err, server.stat_expiredkeys, server.stat_evictedkeys,
+            server.stat_keyspace_hits, server.stat_keyspace_misses,
+            static_cast<long>(dictSize(server.pubsub_channels)),
+            static_cast<unsigned long>(listLength(server.pubsub_patterns)),
+            server.stat_fork_time, static_cast<long>(dictSize(server.migrate_cached_sockets)));
+    }
+
+    if (wanted("replication")) {
+        info = sdscatprintf(info, "# Replication\r\nrole:%s\r\n",
+                            server.masterhost == nullptr ? "master" : "slave");
+        if (server.masterhost) {
+            info = sdscatprintf(
+                info,
+                "master_host:%s\r\n"
+                "master_port:%d\r\n"
+                "master_link_status:%s\r\n"
+                "master_last_io_seconds_ago:%d\r\n"
+                "master_sync_in_progress:%d\r\n"
+                "slave_repl_offset:%lld\r\n",
+                server.masterhost, server.masterport,
+                server.repl_state == KELVO_REPL_CONNECTED ? "up" : "down",
+                server.master ? static_cast<int>(server.unixtime - server.master->lastinteraction)
+                              : -1,
+                server.repl_state == KELVO_REPL_TRANSFER,
+                server.master ? server.master->reploff : -1);
+            if (server.repl_state == KELVO_REPL_TRANSFER) {
+                info = sdscatprintf(
+                    info,
+                    "master_sync_left_bytes:%lld\r\n"
+                    "master_sync_last_io_seconds_ago:%d\r\n",
+                    static_cast<long long>(server.repl_transfer_size - server.repl_transfer_read),
+                    static_cast<int>(server.unixtime - server.repl_transfer_lastio));
+            }
+            if (server.repl_state != KELVO_REPL_CONNECTED) {
+                info = sdscatprintf(info, "master_link_down_since_seconds:%jd\r\n",
+                                    static_cast<intmax_t>(server.unixtime - server.repl_down_since));
+            }
+            info = sdscatprintf(info,
+                                "slave_priority:%d\r\n"
+                                "slave_read_only:%d\r\n",
+                                server.slave_priority, server.repl_slave_ro);
+        }
+
+        info = sdscatprintf(info, "connected_slaves:%lu\r\n",
+                            static_cast<unsigned long>(listLength(server.slaves)));
+        if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag) {
+            info = sdscatprintf(info, "min_slaves_good_slaves:%d\r\n",
+                                server.repl_good_slaves_count);
+        }
+
+        int slaveid = 0;
+        listIter li;
+        listNode *ln;
+        listRewind(server.slaves, &li);
+        while ((ln = listNext(&li))) {
+            kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
+            char ip[INET6_ADDRSTRLEN];
+            const char *state = infoSlaveStateName(slave->replstate);
+            if (state == nullptr) continue;
+            if (anetPeerToString(slave->fd, ip, sizeof(ip), nullptr) == -1) continue;
+            long lag = 0;
+            if (slave->replstate == KELVO_REPL_ONLINE)
+                lag = static_cast<long>(time(nullptr) - slave->repl_ack_time);
+            info = sdscatprintf(info, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%ld\r\n",
+                                slaveid, ip, slave->slave_listening_port, state,
+                                slave->repl_ack_off, lag);
+            slaveid++;
+        }
+        info = sdscatprintf(info,
+                            "master_repl_offset:%lld\r\n"
+                            "repl_backlog_active:%d\r\n"
+                            "repl_backlog_size:%lld\r\n"
+                            "repl_backlog_first_byte_offset:%lld\r\n"
+                            "repl_backlog_histlen:%lld\r\n",
+                            server.master_repl_offset, server.repl_backlog != nullptr,
+                            server.repl_backlog_size, server.repl_backlog_off,
+                            server.repl_backlog_histlen);
+    }
+
+    if (wanted("cpu")) {
+        info = sdscatprintf(
+            info,
+            "# CPU\r\n"
+            "used_cpu_sys:%.2f\r\n"
+            "used_cpu_user:%.2f\r\n"
+            "used_cpu_sys_children:%.2f\r\n"
+            "used_cpu_user_children:%.2f\r\n",
+            self_ru.ru_stime.tv_sec + static_cast<double>(self_ru.ru_stime.tv_usec) / 1000000,
+            self_ru.ru_utime.tv_sec + static_cast<double>(self_ru.ru_utime.tv_usec) / 1000000,
+            c_ru.ru_stime.tv_sec + static_cast<double>(c_ru.ru_stime.tv_usec) / 1000000,
+            c_ru.ru_utime.tv_sec + static_cast<double>(c_ru.ru_utime.tv_usec) / 1000000);
+    }
+
+    /* The default selection leaves the command statistics out: they are long. */
+    if ((allsections || !strcasecmp(section, "commandstats"))) {
+        if (sections++) info = sdscat(info, "\r\n");
+        info = sdscatprintf(info, "# Commandstats\r\n");
+        int numcommands = sizeof(kelvoCommandTable) / sizeof(kelvoCommand);
+        for (int j = 0; j < numcommands; j++) {
+            kelvoCommand *c = kelvoCommandTable + j;
+            if (!c->calls) continue;
+            info = sdscatprintf(info, "cmdstat_%s:calls=%lld,usec=%lld,usec_per_call=%.2f\r\n",
+                                c->name, c->calls, c->microseconds,
+                                c->calls == 0 ? 0 : static_cast<double>(c->microseconds) / c->calls);
+        }
+    }
+
+    if (wanted("cluster")) {
+        info = sdscatprintf(info, "# Cluster\r\ncluster_enabled:%d\r\n", server.cluster_enabled);
+    }
+
+    if (wanted("keyspace")) {
+        info = sdscatprintf(info, "# Keyspace\r\n");
+        for (int j = 0; j < server.dbnum; j++) {
+            long long keys = dictSize(server.db[j].dict);
+            long long vkeys = dictSize(server.db[j].expires);
+            if (keys || vkeys)
+                info = sdscatprintf(info, "db%d:keys=%lld,expires=%lld\r\n", j, keys, vkeys);
+        }
+    }
+    return info;
+}
+
+void infoCommand(kelvoClient *c) {
+    const char *section = c->argc == 2 ? static_cast<const char *>(c->argv[1]->ptr) : "default";
+    if (c->argc > 2) {
+        addReply(c, shared.syntaxerr);
+        return;
+    }
+    sds info = genKelvoInfoString(section);
+    addReplySds(c, sdscatprintf(sdsempty(), "$%lu\r\n", static_cast<unsigned long>(sdslen(info))));
+    addReplySds(c, info);
+    addReply(c, shared.crlf);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -1144,6 +1732,7 @@ static void setupSignalHandlers() {
     act.sa_handler = sigtermHandler;
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
+    setupSigSegvAction();
 }
 
 static void openTcpListeners() {
@@ -1255,6 +1844,8 @@ void initServer() {
     server.lastbgsave_status = KELVO_OK;
     server.repl_good_slaves_count = 0;
 
+    slowlogInit();
+
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR)
         kelvoPanic("Can't create the serverCron time event.");
 
@@ -1348,95 +1939,9 @@ void kelvoOutOfMemoryHandler(size_t allocation_size) {
 }
 
 /* ---------------------------------------------------------------------------------------
- * Assertions. They log what failed and stop the process with SIGSEGV's default action. */
-
-static void bugReportStart() {
-    if (server.bug_report_start == 0) {
-        kelvoLog(KELVO_WARNING,
-                 "\n\n=== KELVO BUG REPORT START: Cut & paste starting from here ===");
-        server.bug_report_start = 1;
-    }
-}
-
-[[noreturn]] static void forceCrash() {
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
-    abort();
-}
-
-void kelvoLogObjectDebugInfo(robj *o) {
-    kelvoLog(KELVO_WARNING, "Object type: %d", o->type);
-    kelvoLog(KELVO_WARNING, "Object encoding: %d", o->encoding);
-    kelvoLog(KELVO_WARNING, "Object refcount: %d", o->refcount);
-    if (o->type == KELVO_STRING && o->encoding == KELVO_ENCODING_RAW) {
-        sds s = static_cast<sds>(o->ptr);
-        kelvoLog(KELVO_WARNING, "Object raw string len: %zu", sdslen(s));
-        if (sdslen(s) < 4096) {
-            sds repr = sdscatrepr(sdsempty(), s, sdslen(s));
-            kelvoLog(KELVO_WARNING, "Object raw string content: %s", repr);
-            sdsfree(repr);
-        }
-    }
-}
-
-void _kelvoAssert(const char *estr, const char *file, int line) {
-    bugReportStart();
-    kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED ===");
-    kelvoLog(KELVO_WARNING, "==> %s:%d '%s' is not true", file, line, estr);
-    server.assert_failed = estr;
-    server.assert_file = file;
-    server.assert_line = line;
-    kelvoLog(KELVO_WARNING, "(forcing SIGSEGV to print the bug report.)");
-    forceCrash();
-}
-
-void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line) {
-    if (c) {
-        bugReportStart();
-        kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED CLIENT CONTEXT ===");
-        kelvoLog(KELVO_WARNING, "client->flags = %d", c->flags);
-        kelvoLog(KELVO_WARNING, "client->fd = %d", c->fd);
-        kelvoLog(KELVO_WARNING, "client->argc = %d", c->argc);
-        for (int j = 0; j < c->argc; j++) {
-            robj *a = c->argv[j];
-            if (a->type == KELVO_STRING && a->encoding == KELVO_ENCODING_RAW) {
-                kelvoLog(KELVO_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j,
-                         static_cast<const char *>(a->ptr), a->refcount);
-            } else {
-                kelvoLog(KELVO_WARNING,
-                         "client->argv[%d] = \"Object type: %d, encoding: %d\" (refcount: %d)", j,
-                         a->type, a->encoding, a->refcount);
-            }
-        }
-    }
-    if (o) {
-        bugReportStart();
-        kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED OBJECT CONTEXT ===");
-        kelvoLogObjectDebugInfo(o);
-    }
-    _kelvoAssert(estr, file, line);
-}
-
-void _kelvoPanic(const char *msg, const char *file, int line) {
-    bugReportStart();
-    kelvoLog(KELVO_WARNING, "------------------------------------------------");
-    kelvoLog(KELVO_WARNING, "!!! Software Failure. Press left mouse button to continue");
-    kelvoLog(KELVO_WARNING, "Guru Meditation: %s #%s:%d", msg, file, line);
-    kelvoLog(KELVO_WARNING, "(forcing SIGSEGV in order to print the stack trace)");
-    kelvoLog(KELVO_WARNING, "------------------------------------------------");
-    forceCrash();
-}
-
-/* ---------------------------------------------------------------------------------------
  * main */
 
 #ifndef KELVO_NO_MAIN
-static uint64_t kelvoBuildId() {
-    char buildid[256];
-    int len = snprintf(buildid, sizeof(buildid), "%s%s%d%s%d", KELVO_VERSION, KELVO_GIT_SHA1,
-                       KELVO_GIT_DIRTY, __VERSION__, static_cast<int>(sizeof(long) * 8));
-    return crc64(0, reinterpret_cast<const unsigned char *>(buildid), len);
-}
 
 static void version() {
     printf("Kelvo server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", KELVO_VERSION,

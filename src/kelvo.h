@@ -595,6 +595,15 @@ void _kelvoAssert(const char *estr, const char *file, int line);
 void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line);
 [[noreturn]] void _kelvoPanic(const char *msg, const char *file, int line);
 void kelvoLogObjectDebugInfo(robj *o);
+/* debug.cpp: the crash report and the watchdog. setupSigSegvAction installs the report for
+ * SIGSEGV, SIGBUS, SIGFPE and SIGILL. The watchdog logs a stack trace whenever the event loop
+ * has not reached the cron for period ms (at least two cron periods); the cron re-arms it. */
+void sigsegvHandler(int sig, siginfo_t *info, void *secret);
+void setupSigSegvAction();
+void kelvoLogHexDump(int level, const char *descr, void *value, size_t len);
+void enableWatchdog(int period);
+void disableWatchdog();
+void watchdogScheduleSignal(int period);
 #define kelvoAssert(_e) ((_e) ? (void)0 : (_kelvoAssert(#_e, KELVO_FILE, __LINE__), abort()))
 #define kelvoAssertWithInfo(_c, _o, _e)                                                            \
     ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__), abort()))
@@ -984,12 +993,179 @@ void publishCommand(kelvoClient *c);
 void pubsubCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
+ * Sets, sorted sets and SORT: t_set.cpp, t_zset.cpp, sort.cpp */
+
+/* kelvoAssert with the reported text given apart from the condition, where the condition's
+ * source spelling differs from the text diagnostics print. */
+#define kelvoAssertText(_e, _text)                                                                 \
+    ((_e) ? (void)0 : (_kelvoAssert(_text, KELVO_FILE, __LINE__), abort()))
+
+/* Walks a set of either encoding: ascending for an intset, table order for a hash table.
+ * It must not outlive a change to the set. */
+struct setTypeIterator {
+    robj *subject;
+    int encoding;
+    uint32_t ii;      /* next intset position */
+    dictIterator *di; /* hash-table encoding only */
+};
+
+/* An empty set in the encoding the first member calls for. */
+robj *setTypeCreate(robj *value);
+/* 1 when added (taking a reference for a table), 0 when already present. */
+int setTypeAdd(robj *subject, robj *value);
+int setTypeRemove(robj *setobj, robj *value); /* 1 when removed */
+int setTypeIsMember(robj *set, robj *value);
+setTypeIterator *setTypeInitIterator(robj *subject);
+void setTypeReleaseIterator(setTypeIterator *si);
+/* The encoding, or -1 at the end; a table member in *objele (no new reference), an intset
+ * member in *llele. */
+int setTypeNext(setTypeIterator *si, robj **objele, int64_t *llele);
+robj *setTypeNextObject(setTypeIterator *si); /* a reference for the caller; null at the end */
+/* A random member of a non-empty set, returned as setTypeNext does. */
+int setTypeRandomElement(robj *setobj, robj **objele, int64_t *llele);
+unsigned long setTypeSize(robj *subject);
+void setTypeConvert(robj *setobj, int enc); /* intset to KELVO_ENCODING_HT only */
+
+void saddCommand(kelvoClient *c);
+void sremCommand(kelvoClient *c);
+void smoveCommand(kelvoClient *c);
+void sismemberCommand(kelvoClient *c);
+void scardCommand(kelvoClient *c);
+void spopCommand(kelvoClient *c);
+void srandmemberCommand(kelvoClient *c);
+void sinterCommand(kelvoClient *c);
+void sinterstoreCommand(kelvoClient *c);
+void sunionCommand(kelvoClient *c);
+void sunionstoreCommand(kelvoClient *c);
+void sdiffCommand(kelvoClient *c);
+void sdiffstoreCommand(kelvoClient *c);
+
+/* Sorted sets. Skiplist node: one allocation of the fixed part plus exactly `level` level
+ * entries. A span counts the level-0 steps its link jumps (for a null link, the nodes after
+ * the origin), so summing spans along a search path gives 1-based ranks. */
+constexpr int ZSKIPLIST_MAXLEVEL = 32;
+constexpr double ZSKIPLIST_P = 0.25; /* probability of each further level */
+
+struct zskiplistNode;
+struct zskiplistLevel {
+    zskiplistNode *forward;
+    unsigned int span;
+};
+struct zskiplistNode {
+    robj *obj; /* one owned reference; null only in the header */
+    double score;
+    zskiplistNode *backward; /* level-0 predecessor; null for the first node */
+    zskiplistLevel level[];
+};
+struct zskiplist {
+    zskiplistNode *header, *tail; /* header: 32 levels, no member; tail null when empty */
+    unsigned long length;
+    int level; /* highest level in use, at least 1 */
+};
+/* The skiplist form: the table maps each member to the `score` inside its node. */
+struct zset {
+    ::dict *dict;
+    zskiplist *zsl;
+};
+/* Scores from min to max; minex/maxex make a bound exclusive. */
+struct zrangespec {
+    double min, max;
+    int minex, maxex;
+};
+
+zskiplist *zslCreate();
+void zslFree(zskiplist *zsl); /* releases every member reference */
+/* Takes over one reference to obj; obj must not be in the list and score not NaN. */
+zskiplistNode *zslInsert(zskiplist *zsl, double score, robj *obj);
+/* 1 when the element with exactly this score and member was removed (its reference
+ * released), else 0. */
+int zslDelete(zskiplist *zsl, double score, robj *obj);
+unsigned long zslGetRank(zskiplist *zsl, double score, robj *o); /* 1-based; 0 if absent */
+zskiplistNode *zslGetElementByRank(zskiplist *zsl, unsigned long rank);
+int zslValueGteMin(double value, const zrangespec *spec);
+int zslValueLteMax(double value, const zrangespec *spec);
+int zslIsInRange(zskiplist *zsl, const zrangespec *range);
+zskiplistNode *zslFirstInRange(zskiplist *zsl, const zrangespec *range);
+zskiplistNode *zslLastInRange(zskiplist *zsl, const zrangespec *range);
+/* Both remove each element from dict too; they return the number removed. */
+unsigned long zslDeleteRangeByScore(zskiplist *zsl, const zrangespec *range, ::dict *dict);
+unsigned long zslDeleteRangeByRank(zskiplist *zsl, unsigned long start, unsigned long end,
+                                   ::dict *dict);
+/* KELVO_OK and *spec, or KELVO_ERR with *spec untouched. */
+int zslParseRange(robj *min, robj *max, zrangespec *spec);
+
+/* The ziplist form: member entry then score entry per element, in order. Calls that return a
+ * blob may have moved it. */
+double zzlGetScore(unsigned char *sptr);
+int zzlCompareElements(unsigned char *eptr, const unsigned char *cstr, unsigned int clen);
+unsigned int zzlLength(unsigned char *zl);
+void zzlNext(unsigned char *zl, unsigned char **eptr, unsigned char **sptr);
+void zzlPrev(unsigned char *zl, unsigned char **eptr, unsigned char **sptr);
+int zzlIsInRange(unsigned char *zl, const zrangespec *range);
+unsigned char *zzlFirstInRange(unsigned char *zl, const zrangespec *range);
+unsigned char *zzlLastInRange(unsigned char *zl, const zrangespec *range);
+unsigned char *zzlFind(unsigned char *zl, robj *ele, double *score);
+[[nodiscard]] unsigned char *zzlDelete(unsigned char *zl, unsigned char *eptr);
+[[nodiscard]] unsigned char *zzlInsertAt(unsigned char *zl, unsigned char *eptr, robj *ele,
+                                         double score);
+[[nodiscard]] unsigned char *zzlInsert(unsigned char *zl, robj *ele, double score);
+[[nodiscard]] unsigned char *zzlDeleteRangeByScore(unsigned char *zl, const zrangespec *range,
+                                                   unsigned long *deleted);
+[[nodiscard]] unsigned char *zzlDeleteRangeByRank(unsigned char *zl, unsigned int start,
+                                                  unsigned int end, unsigned long *deleted);
+
+robj *createZsetObject(); /* the skiplist form, empty */
+void zsetFree(zset *zs);  /* the skiplist form's record, table and list */
+unsigned int zsetLength(robj *zobj);
+void zsetConvert(robj *zobj, int encoding);
+
+void zaddCommand(kelvoClient *c);
+void zincrbyCommand(kelvoClient *c);
+void zremCommand(kelvoClient *c);
+void zremrangebyscoreCommand(kelvoClient *c);
+void zremrangebyrankCommand(kelvoClient *c);
+void zunionstoreCommand(kelvoClient *c);
+void zinterstoreCommand(kelvoClient *c);
+void zrangeCommand(kelvoClient *c);
+void zrevrangeCommand(kelvoClient *c);
+void zrangebyscoreCommand(kelvoClient *c);
+void zrevrangebyscoreCommand(kelvoClient *c);
+void zcountCommand(kelvoClient *c);
+void zcardCommand(kelvoClient *c);
+void zscoreCommand(kelvoClient *c);
+void zrankCommand(kelvoClient *c);
+void zrevrankCommand(kelvoClient *c);
+
+/* SORT */
+constexpr int KELVO_SORT_GET = 0;
+struct sortOperation {
+    int type;
+    robj *pattern; /* borrowed from the argument vector */
+};
+/* One element of the vector being sorted, with its weight. */
+struct sortObject {
+    robj *obj;
+    union {
+        double score; /* numeric */
+        robj *cmpobj; /* ALPHA with BY: the decoded weight, null when missing */
+    } u;
+};
+sortOperation *createSortOperation(int type, robj *pattern);
+robj *lookupKeyByPattern(kelvoDb *db, robj *pattern, robj *subst);
+int sortCompare(const void *s1, const void *s2);
+void sortCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
  * config.cpp */
 void loadServerConfig(const char *filename, const char *options);
 void loadServerConfigFromString(const char *config);
 void appendServerSaveParams(time_t seconds, int changes);
 void resetServerSaveParams();
 int yesnotoi(const char *s);
+/* CONFIG GET / SET / RESETSTAT / REWRITE. rewriteConfig returns KELVO_ERR with errno set and
+ * the old file left whole when it cannot read the old file or write the new one. */
+void configCommand(kelvoClient *c);
+int rewriteConfig(const char *path);
 
 /* ---------------------------------------------------------------------------------------
  * rdb.cpp, aof.cpp, debug.cpp: persistence and DEBUG. The value serialization is in rdb.h.
@@ -1026,6 +1202,26 @@ void bgrewriteaofCommand(kelvoClient *c);
 
 void computeDatasetDigest(unsigned char *final); /* 20 bytes */
 void debugCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * kelvo.cpp: periodic tasks, eviction and the INFO report. */
+constexpr int KELVO_DBCRON_DBS_PER_CALL = 16;     /* databases visited per cron run */
+constexpr int KELVO_EXPIRELOOKUPS_PER_CRON = 10;  /* keys sampled per expiry cycle */
+constexpr int KELVO_EXPIRELOOKUPS_TIME_PERC = 25; /* share of the cron period for expiry */
+void trackOperationsPerSecond();
+long long getOperationsPerSecond(); /* the average of the samples */
+void activeExpireCycle();
+void databasesCron();
+/* Evicts keys by the policy until used memory (slave output and append-only buffers not
+ * counted) is within maxmemory: KELVO_OK when it is, KELVO_ERR when the policy finds nothing
+ * more to evict (or is noeviction). */
+int freeMemoryIfNeeded();
+uint64_t kelvoBuildId();
+/* A new sds owned by the caller: "all", "default" (all but commandstats) or one section's
+ * name, any case; an unknown name gives the empty text. */
+sds genKelvoInfoString(const char *section);
+void bytesToHuman(char *s, unsigned long long n); /* s holds at least 64 bytes */
+void infoCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
  * kelvo.cpp */

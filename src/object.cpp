@@ -141,9 +141,11 @@ void freeSetObject(robj *o) {
 }
 
 void freeZsetObject(robj *o) {
-    /* Skiplist-encoded sorted sets are created and released by the sorted-set module; the
-     * compact form is a plain blob. */
+    /* The skiplist form is released by the sorted-set module; the compact form is a blob. */
     switch (o->encoding) {
+    case KELVO_ENCODING_SKIPLIST:
+        zsetFree(static_cast<zset *>(o->ptr));
+        break;
     case KELVO_ENCODING_ZIPLIST:
         zfree(o->ptr);
         break;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,91 @@ TEST_F(KeyspaceTest, FlushdbEmptiesOnlyTheCurrentDatabase) {
     expect({"FLUSHALL"}, kOk);
     expect({"DBSIZE"}, integer(0));
     expect({"SELECT", "0"}, kOk);
+    expect({"DBSIZE"}, integer(0));
+}
+
+/* What reaches the append-only file: expiries decided here travel as DEL, and commands that
+ * change nothing are not logged. Keys come from DEBUG POPULATE ("key:N" holding "value:N"). */
+class KeyspacePropagationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srv_ = startServer({}, {"appendonly yes", "appendfsync always"});
+        ctx_ = srv_.connect();
+        ASSERT_TRUE(ctx_ && !ctx_->err);
+    }
+    void TearDown() override {
+        kelvoFree(ctx_);
+        stopServer(srv_);
+    }
+    /* The commands of the append-only file so far, one line each with spaces between the
+     * arguments; a trailing partial command is left out. */
+    std::vector<std::string> logged() {
+        std::ifstream in(srv_.dir() + "/appendonly.aof", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        kelvoReader *rd = kelvoReaderCreate();
+        kelvoReaderFeed(rd, bytes.data(), bytes.size());
+        std::vector<std::string> out;
+        void *raw = nullptr;
+        while (kelvoReaderGetReply(rd, &raw) == KELVO_OK && raw) {
+            Reply r(raw);
+            std::string line;
+            for (size_t i = 0; i < r->elements; i++)
+                line += (i ? " " : "") + std::string(r->element[i]->str, r->element[i]->len);
+            out.push_back(line);
+            raw = nullptr;
+        }
+        kelvoReaderFree(rd);
+        return out;
+    }
+    bool expect(std::initializer_list<std::string_view> argv, std::string_view expected,
+                std::source_location loc = std::source_location::current()) {
+        return expectReply(ctx_, argv, expected, loc);
+    }
+
+    TestServer srv_;
+    kelvoContext *ctx_ = nullptr;
+};
+
+TEST_F(KeyspacePropagationTest, ExpiryDecidedHereIsLoggedAsDel) {
+    expect({"DEBUG", "POPULATE", "3"}, kOk);
+    expect({"EXPIRE", "key:0", "-5"}, integer(1));
+    expect({"PERSIST", "key:1"}, integer(0)); /* no expiry to remove: not logged */
+    expect({"SELECT", "1"}, kOk);
+    expect({"FLUSHDB"}, kOk); /* empty database: not logged */
+    expect({"SELECT", "0"}, kOk);
+    expect({"PEXPIRE", "key:1", "1"}, integer(1));
+    ASSERT_TRUE(waitUntil([&] {
+        return describeReply(command(ctx_, {"EXISTS", "key:1"}).get()) == ":0";
+    }));
+    expect({"FLUSHALL"}, kOk);
+    std::vector<std::string> want = {"SELECT 0", "DEL key:0", "PEXPIREAT key:1 <time>", "DEL key:1",
+                                     "FLUSHALL"};
+    std::vector<std::string> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = logged();
+        return got.size() >= want.size();
+    })) << testing::PrintToString(got);
+    if (got.size() == want.size() && got[2].rfind("PEXPIREAT key:1 ", 0) == 0)
+        got[2] = "PEXPIREAT key:1 <time>";
+    EXPECT_EQ(got, want);
+}
+
+/* While a log is loaded nothing expires: a key replayed with a time already past stays until
+ * the first access after the load removes it. */
+TEST_F(KeyspacePropagationTest, LoadingKeepsAKeyPastItsTimeUntilItIsAccessed) {
+    Reply set = command(ctx_, {"SET", "k", "v"});
+    if (set && set->type == KELVO_REPLY_ERROR) GTEST_SKIP() << set->str;
+    expect({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, kOk);
+    auto serverMs = [&] {
+        Reply t = command(ctx_, {"TIME"});
+        return std::stoll(t->element[0]->str) * 1000 + std::stoll(t->element[1]->str) / 1000;
+    };
+    long long expiry = serverMs() + 50;
+    expect({"PEXPIREAT", "k", std::to_string(expiry)}, integer(1));
+    ASSERT_TRUE(waitUntil([&] { return serverMs() > expiry; })); /* without touching k */
+    expect({"DEBUG", "LOADAOF"}, kOk);
+    expect({"DBSIZE"}, integer(1));
+    expect({"GET", "k"}, nil());
     expect({"DBSIZE"}, integer(0));
 }
 
