@@ -394,7 +394,7 @@ TEST_F(KeyspacePropagationTest, PassiveExpiryIsCountedInTheStats) {
         Reply t = command(ctx_, {"TIME"});
         return std::stoll(t->element[0]->str) * 1000 + std::stoll(t->element[1]->str) / 1000;
     };
-    long long expiry = serverMs() + 50;
+    long long expiry = serverMs() + 1000; /* far enough ahead to set both before it passes */
     expect({"PEXPIREAT", "key:0", std::to_string(expiry)}, integer(1));
     expect({"PEXPIREAT", "key:1", std::to_string(expiry)}, integer(1));
     ASSERT_TRUE(waitUntil([&] { return serverMs() > expiry; })); /* without touching them */
