@@ -107,7 +107,7 @@ TEST_F(RdbTest, KilledChildLeavesOldFileAndStopsWrites) {
                 "to persist on disk. Commands that may modify the data set are disabled. Please "
                 "check Kelvo logs for details about the error.\r\n");
     expectReply(ctx_, {"EXISTS", "key:0"}, ":1\r\n"); /* reads go on */
-    expectReply(ctx_, {"SAVE"}, "+OK\r\n");            /* a good save lifts the stop */
+    expectReply(ctx_, {"SAVE"}, "+OK\r\n");           /* a good save lifts the stop */
     expectReply(ctx_, {"DEL", "x"}, ":0\r\n");
 }
 
