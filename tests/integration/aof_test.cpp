@@ -99,6 +99,7 @@ TEST_F(AofTest, RestartReplaysToTheSameDigestUnderEachPolicy) {
         run(ctx_, {"PEXPIRE", "key:5", "3000000"});
         std::string before = digest(ctx_);
         std::string encs = encodings(ctx_);
+        ASSERT_EQ(encs, kEveryEncoding);
         kelvoFree(ctx_);
         ASSERT_TRUE(srv_.restart());
         ctx_ = srv_.connect();

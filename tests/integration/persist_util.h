@@ -80,17 +80,22 @@ inline void fillEveryEncoding(kelvoContext *c, bool logged = false) {
     run(c, {"SELECT", "0"});
 }
 
-/* "key=encoding" for every key of fillEveryEncoding's database 0 that is not a POPULATE key,
- * so that a reload can be checked to bring each value back in its encoding. */
+/* "key=encoding ..." for the keys of fillEveryEncoding's database 0 that POPULATE does not
+ * make, so that a reload can be checked to bring each value back in its encoding. */
 inline std::string encodings(kelvoContext *c) {
     std::string out;
     for (const char *k : {"str:raw", "str:int", "str:long", "list:zip", "list:linked", "set:intset",
                           "set:ht", "zset:zip", "zset:skip", "hash:zip", "hash:ht"}) {
         Reply r = command(c, {"OBJECT", "ENCODING", k});
-        out += std::string(k) + "=" + (r && r->type == KELVO_REPLY_STATUS ? r.str() : "-") + " ";
+        out += std::string(k) + "=" + (r && r->type == KELVO_REPLY_STRING ? r.str() : "-") + " ";
     }
     return out;
 }
+/* What encodings() gives right after fillEveryEncoding. */
+inline const char *const kEveryEncoding =
+    "str:raw=raw str:int=int str:long=raw list:zip=ziplist list:linked=linkedlist "
+    "set:intset=intset set:ht=hashtable zset:zip=ziplist zset:skip=skiplist hash:zip=ziplist "
+    "hash:ht=hashtable ";
 
 /* A directory of its own holding files planted before the server starts; removed at the
  * end. The server is pointed at it with a later "dir" line. */

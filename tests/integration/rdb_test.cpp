@@ -56,6 +56,7 @@ TEST_F(RdbTest, SaveReloadAndRestartKeepTheDigest) {
     ASSERT_NE(before, std::string(40, '0'));
     const long long size = Reply(kelvoCommand(ctx_, "DBSIZE"))->integer;
     const std::string encs = encodings(ctx_);
+    ASSERT_EQ(encs, kEveryEncoding);
     expectReply(ctx_, {"SAVE"}, "+OK\r\n");
     EXPECT_EQ(dump().substr(0, 9), "KELVO0006");
     EXPECT_TRUE(srv_.waitForLog("DB saved on disk"));
