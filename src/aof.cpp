@@ -140,7 +140,13 @@ int startAppendOnly() {
                  strerror(errno));
         return KELVO_ERR;
     }
-    if (rewriteAppendOnlyFileBackground() == KELVO_ERR) {
+    if (server.rdb_child_pid != -1) {
+        /* A snapshot child and a rewrite child never run together: the periodic task starts
+         * the rewrite once the save has ended, and its completion switches the state on. */
+        server.aof_rewrite_scheduled = 1;
+        kelvoLog(KELVO_NOTICE,
+                 "AOF enabled while a background save runs: the rewrite starts when it ends");
+    } else if (rewriteAppendOnlyFileBackground() == KELVO_ERR) {
         close(server.aof_fd);
         server.aof_fd = -1;
         kelvoLog(KELVO_WARNING,
@@ -300,7 +306,8 @@ void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
 
     /* While the log is being switched on only the rewrite sees commands: the file it will
      * replace does not exist yet. */
-    if (server.aof_state == KELVO_AOF_ON) server.aof_buf = sdscatlen(server.aof_buf, buf, sdslen(buf));
+    if (server.aof_state == KELVO_AOF_ON)
+        server.aof_buf = sdscatlen(server.aof_buf, buf, sdslen(buf));
     if (server.aof_child_pid != -1)
         aofRewriteBufferAppend(reinterpret_cast<unsigned char *>(buf), sdslen(buf));
     sdsfree(buf);
@@ -326,8 +333,7 @@ static void freeFakeClientArgv(kelvoClient *c) {
 static void aofUpdateCurrentSize() {
     struct stat sb;
     if (server.aof_fd != -1 && fstat(server.aof_fd, &sb) == -1) {
-        kelvoLog(KELVO_WARNING, "Unable to obtain the AOF file length. stat: %s",
-                 strerror(errno));
+        kelvoLog(KELVO_WARNING, "Unable to obtain the AOF file length. stat: %s", strerror(errno));
     } else if (server.aof_fd != -1) {
         server.aof_current_size = sb.st_size;
     }
@@ -378,8 +384,8 @@ int loadAppendOnlyFile(const char *filename) {
         for (long j = 0; j < argc; j++) {
             if (j == capacity) {
                 capacity = capacity * 2 < argc ? capacity * 2 : argc;
-                fakeClient->argv = static_cast<robj **>(
-                    zrealloc(fakeClient->argv, sizeof(robj *) * capacity));
+                fakeClient->argv =
+                    static_cast<robj **>(zrealloc(fakeClient->argv, sizeof(robj *) * capacity));
             }
             if (fgets(buf, sizeof(buf), fp) == nullptr) {
                 if (feof(fp)) goto uxeof;
@@ -457,9 +463,11 @@ fmterr:
 /* An element as a bulk string: integers in decimal. */
 static int rioWriteBulkObject(rio *r, robj *obj) {
     if (obj->encoding == KELVO_ENCODING_INT)
-        return rioWriteBulkLongLong(r, static_cast<long long>(reinterpret_cast<intptr_t>(obj->ptr)));
+        return rioWriteBulkLongLong(r,
+                                    static_cast<long long>(reinterpret_cast<intptr_t>(obj->ptr)));
     if (obj->encoding == KELVO_ENCODING_RAW)
-        return rioWriteBulkString(r, static_cast<char *>(obj->ptr), sdslen(static_cast<sds>(obj->ptr)));
+        return rioWriteBulkString(r, static_cast<char *>(obj->ptr),
+                                  sdslen(static_cast<sds>(obj->ptr)));
     kelvoPanic("Unknown string encoding");
 }
 
@@ -477,15 +485,14 @@ static int rioWriteBulkZiplistEntry(rio *r, unsigned char *p) {
  * name and the key. itemsize is 1 for lists and sets, 2 for pairs. */
 static int rioWriteCollectionHeader(rio *r, const char *cmd, robj *key, long long remaining,
                                     int itemsize) {
-    long long n = remaining > KELVO_AOF_REWRITE_ITEMS_PER_CMD ? KELVO_AOF_REWRITE_ITEMS_PER_CMD
-                                                              : remaining;
+    long long n =
+        remaining > KELVO_AOF_REWRITE_ITEMS_PER_CMD ? KELVO_AOF_REWRITE_ITEMS_PER_CMD : remaining;
     if (rioWriteBulkCount(r, '*', 2 + n * itemsize) == 0) return 0;
     if (rioWriteBulkString(r, cmd, strlen(cmd)) == 0) return 0;
     if (rioWriteBulkObject(r, key) == 0) return 0;
     return 1;
 }
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static int rewriteListObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = listTypeLength(o);
     if (o->encoding == KELVO_ENCODING_ZIPLIST) {
@@ -513,8 +520,6 @@ static int rewriteListObject(rio *r, robj *key, robj *o) {
     }
     return 1;
 }
-
-#endif
 
 static int rewriteSetObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = setTypeSize(o);
@@ -583,7 +588,6 @@ static int rewriteSortedSetObject(rio *r, robj *key, robj *o) {
     return 1;
 }
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static int rewriteHashObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = hashTypeLength(o);
     if (o->encoding == KELVO_ENCODING_ZIPLIST) {
@@ -592,8 +596,7 @@ static int rewriteHashObject(rio *r, robj *key, robj *o) {
         while (fptr != nullptr) {
             unsigned char *vptr = ziplistNext(zl, fptr);
             if (count == 0 && !rioWriteCollectionHeader(r, "HMSET", key, items, 2)) return 0;
-            if (!rioWriteBulkZiplistEntry(r, fptr) || !rioWriteBulkZiplistEntry(r, vptr))
-                return 0;
+            if (!rioWriteBulkZiplistEntry(r, fptr) || !rioWriteBulkZiplistEntry(r, vptr)) return 0;
             if (++count == KELVO_AOF_REWRITE_ITEMS_PER_CMD) count = 0;
             items--;
             fptr = ziplistNext(zl, vptr);
@@ -617,7 +620,6 @@ static int rewriteHashObject(rio *r, robj *key, robj *o) {
     }
     return 1;
 }
-#endif
 
 /* The dataset as commands into r. 1, or 0 at the first write error. */
 static int rewriteAppendOnlyFileRio(rio *r) {
@@ -653,12 +655,10 @@ static int rewriteAppendOnlyFileRio(rio *r) {
                 ok = rewriteSetObject(r, &key, o);
             } else if (o->type == KELVO_ZSET) {
                 ok = rewriteSortedSetObject(r, &key, o);
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
             } else if (o->type == KELVO_LIST) {
                 ok = rewriteListObject(r, &key, o);
             } else if (o->type == KELVO_HASH) {
                 ok = rewriteHashObject(r, &key, o);
-#endif
             } else {
                 kelvoPanic("Unknown object type");
             }

@@ -243,13 +243,13 @@ void debugCommand(kelvoClient *c) {
             return;
         }
         robj *val = static_cast<robj *>(dictGetVal(de));
-        addReplyStatusFormat(
-            c,
-            "Value at:%p refcount:%d encoding:%s serializedlength:%lld lru:%d "
-            "lru_seconds_idle:%lu",
-            static_cast<void *>(val), val->refcount, strEncoding(val->encoding),
-            static_cast<long long>(rdbSavedObjectLen(val)), static_cast<int>(val->lru),
-            static_cast<unsigned long>(estimateObjectIdleTime(val)));
+        addReplyStatusFormat(c,
+                             "Value at:%p refcount:%d encoding:%s serializedlength:%lld lru:%d "
+                             "lru_seconds_idle:%lu",
+                             static_cast<void *>(val), val->refcount, strEncoding(val->encoding),
+                             static_cast<long long>(rdbSavedObjectLen(val)),
+                             static_cast<int>(val->lru),
+                             static_cast<unsigned long>(estimateObjectIdleTime(val)));
     } else if (!strcasecmp(sub, "populate") && c->argc == 3) {
         long keys;
         if (getLongFromObjectOrReply(c, c->argv[2], &keys, nullptr) != KELVO_OK) return;
@@ -453,8 +453,8 @@ static void *getMcontextEip(ucontext_t *uc) {
 static void logStackTrace(ucontext_t *uc) {
     void *trace[100];
     bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
-    int fd = log_to_stdout ? STDOUT_FILENO
-                           : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    int fd =
+        log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
     if (fd == -1) return; /* the trace is silently absent */
     int trace_size = backtrace(trace, 100);
     if (uc != nullptr && trace_size > 1) {

@@ -116,7 +116,8 @@ int rdbSaveLzfStringObject(rio *rdb, const unsigned char *s, size_t len) {
     if (len <= 4 || len > UINT32_MAX) return 0;
     size_t outlen = len - 4; /* compression has to save at least 4 bytes */
     void *out = zmalloc(outlen + 1);
-    unsigned comprlen = lzf_compress(s, static_cast<unsigned>(len), out, static_cast<unsigned>(outlen));
+    unsigned comprlen =
+        lzf_compress(s, static_cast<unsigned>(len), out, static_cast<unsigned>(outlen));
     if (comprlen == 0) {
         zfree(out);
         return 0;
@@ -366,7 +367,8 @@ int rdbSaveObjectType(rio *rdb, robj *o) {
         if (o->encoding == KELVO_ENCODING_LINKEDLIST) return rdbSaveType(rdb, KELVO_RDB_TYPE_LIST);
         kelvoPanic("Unknown list encoding");
     case KELVO_SET:
-        if (o->encoding == KELVO_ENCODING_INTSET) return rdbSaveType(rdb, KELVO_RDB_TYPE_SET_INTSET);
+        if (o->encoding == KELVO_ENCODING_INTSET)
+            return rdbSaveType(rdb, KELVO_RDB_TYPE_SET_INTSET);
         if (o->encoding == KELVO_ENCODING_HT) return rdbSaveType(rdb, KELVO_RDB_TYPE_SET);
         kelvoPanic("Unknown set encoding");
     case KELVO_ZSET:
@@ -450,7 +452,8 @@ int rdbSaveObject(rio *rdb, robj *o) {
             dictEntry *de;
             while ((de = dictNext(di)) != nullptr) {
                 int n1 = rdbSaveStringObject(rdb, static_cast<robj *>(dictGetKey(de)));
-                int n2 = n1 == -1 ? -1 : rdbSaveDoubleValue(rdb, *static_cast<double *>(dictGetVal(de)));
+                int n2 =
+                    n1 == -1 ? -1 : rdbSaveDoubleValue(rdb, *static_cast<double *>(dictGetVal(de)));
                 if (n2 == -1) {
                     dictReleaseIterator(di);
                     return -1;
@@ -472,7 +475,8 @@ int rdbSaveObject(rio *rdb, robj *o) {
             dictEntry *de;
             while ((de = dictNext(di)) != nullptr) {
                 int n1 = rdbSaveStringObject(rdb, static_cast<robj *>(dictGetKey(de)));
-                int n2 = n1 == -1 ? -1 : rdbSaveStringObject(rdb, static_cast<robj *>(dictGetVal(de)));
+                int n2 =
+                    n1 == -1 ? -1 : rdbSaveStringObject(rdb, static_cast<robj *>(dictGetVal(de)));
                 if (n2 == -1) {
                     dictReleaseIterator(di);
                     return -1;
@@ -586,7 +590,6 @@ static int rdbZiplistZsetIsSorted(unsigned char *zl) {
     return 1;
 }
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static robj *rdbLoadListObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
     if (len == KELVO_RDB_LENERR || len == 0) return nullptr;
@@ -614,8 +617,6 @@ static robj *rdbLoadListObject(rio *rdb) {
     }
     return o;
 }
-
-#endif
 
 static robj *rdbLoadSetObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
@@ -688,7 +689,6 @@ fail:
     return nullptr;
 }
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static robj *rdbLoadHashObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
     if (len == KELVO_RDB_LENERR || len == 0) return nullptr;
@@ -768,8 +768,6 @@ static robj *rdbZipmapToHash(unsigned char *zm) {
     return o;
 }
 
-#endif
-
 static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
     robj *aux = rdbLoadStringObject(rdb);
     if (aux == nullptr) return nullptr;
@@ -780,7 +778,6 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
 
     robj *o = nullptr;
     switch (rdbtype) {
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_HASH_ZIPMAP:
         if (!zipmapValidateIntegrity(blob, len)) break;
         return rdbZipmapToHash(blob);
@@ -791,7 +788,6 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
         if (ziplistLen(blob) > server.list_max_ziplist_entries)
             listTypeConvert(o, KELVO_ENCODING_LINKEDLIST);
         return o;
-#endif
     case KELVO_RDB_TYPE_SET_INTSET:
         if (!intsetValidateIntegrity(blob, len) || intsetLen(reinterpret_cast<intset *>(blob)) == 0)
             break;
@@ -809,7 +805,6 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
         if (zsetLength(o) > server.zset_max_ziplist_entries)
             zsetConvert(o, KELVO_ENCODING_SKIPLIST);
         return o;
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_HASH_ZIPLIST:
         if (!ziplistValidateIntegrity(blob, len)) break;
         if (ziplistLen(blob) == 0 || ziplistLen(blob) % 2 != 0) break;
@@ -819,7 +814,6 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
         if (hashTypeLength(o) > server.hash_max_ziplist_entries)
             hashTypeConvert(o, KELVO_ENCODING_HT);
         return o;
-#endif
     default:
         break;
     }
@@ -833,22 +827,20 @@ robj *rdbLoadObject(int rdbtype, rio *rdb) {
         robj *o = rdbLoadEncodedStringObject(rdb);
         return o ? tryObjectEncoding(o) : nullptr;
     }
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_LIST:
         return rdbLoadListObject(rdb);
-    case KELVO_RDB_TYPE_HASH:
-        return rdbLoadHashObject(rdb);
-    case KELVO_RDB_TYPE_HASH_ZIPMAP:
-    case KELVO_RDB_TYPE_LIST_ZIPLIST:
-    case KELVO_RDB_TYPE_HASH_ZIPLIST:
-#endif
-    case KELVO_RDB_TYPE_SET_INTSET:
-    case KELVO_RDB_TYPE_ZSET_ZIPLIST:
-        return rdbLoadBlobObject(rdbtype, rdb);
     case KELVO_RDB_TYPE_SET:
         return rdbLoadSetObject(rdb);
     case KELVO_RDB_TYPE_ZSET:
         return rdbLoadZsetObject(rdb);
+    case KELVO_RDB_TYPE_HASH:
+        return rdbLoadHashObject(rdb);
+    case KELVO_RDB_TYPE_HASH_ZIPMAP:
+    case KELVO_RDB_TYPE_LIST_ZIPLIST:
+    case KELVO_RDB_TYPE_SET_INTSET:
+    case KELVO_RDB_TYPE_ZSET_ZIPLIST:
+    case KELVO_RDB_TYPE_HASH_ZIPLIST:
+        return rdbLoadBlobObject(rdbtype, rdb);
     default:
         return nullptr; /* not a value type: a damaged file */
     }
@@ -1023,8 +1015,7 @@ void rdbCheckSavePoints() {
         saveparam *sp = server.saveparams + j;
         /* After a failed save, wait before trying again, whatever the save point says. */
         if (server.dirty >= sp->changes && server.unixtime - server.lastsave > sp->seconds &&
-            (server.unixtime - server.lastbgsave_try > 5 ||
-             server.lastbgsave_status == KELVO_OK)) {
+            (server.unixtime - server.lastbgsave_try > 5 || server.lastbgsave_status == KELVO_OK)) {
             kelvoLog(KELVO_NOTICE, "%d changes in %d seconds. Saving...", sp->changes,
                      static_cast<int>(sp->seconds));
             rdbSaveBackground(server.rdb_filename);
@@ -1132,7 +1123,8 @@ rdbLoadResult rdbLoadRio(rio *rdb, int *rdbverp) {
         if (rioReadRaw(rdb, cbuf, 8) == 0) return RDB_LOAD_SHORT_READ;
         uint64_t cksum = rdbGetLE(cbuf, 8);
         if (cksum == 0) {
-            kelvoLog(KELVO_WARNING, "RDB file was saved with checksum disabled: no check performed.");
+            kelvoLog(KELVO_WARNING,
+                     "RDB file was saved with checksum disabled: no check performed.");
         } else if (cksum != expected) {
             return RDB_LOAD_BAD_CHECKSUM;
         }

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "persist_util.h"
@@ -47,7 +50,7 @@ TEST_F(AofTest, CommandsAreLoggedInDeterministicForm) {
     start("always");
     run(ctx_, {"DEBUG", "POPULATE", "1"}); /* not a logged write */
     run(ctx_, {"SELECT", "3"});
-    run(ctx_, {"DEL", "a"});   /* nothing deleted: not logged */
+    run(ctx_, {"DEL", "a"}); /* nothing deleted: not logged */
     run(ctx_, {"SELECT", "0"});
     run(ctx_, {"EXPIREAT", "key:0", "4102444800"});
     long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,13 +58,14 @@ TEST_F(AofTest, CommandsAreLoggedInDeterministicForm) {
                            .count();
     run(ctx_, {"EXPIRE", "key:0", "100"});
     run(ctx_, {"DEL", "key:0"});
-    std::string expected = cmdText({"SELECT", "0"}) +
-                           cmdText({"PEXPIREAT", "key:0", "4102444800000"});
+    std::string expected =
+        cmdText({"SELECT", "0"}) + cmdText({"PEXPIREAT", "key:0", "4102444800000"});
     std::string file = aof();
     ASSERT_EQ(file.substr(0, expected.size()), expected);
     /* EXPIRE becomes PEXPIREAT at now + 100 s. */
     std::smatch m;
-    std::regex re("\\*3\\r\\n\\$9\\r\\nPEXPIREAT\\r\\n\\$5\\r\\nkey:0\\r\\n\\$13\\r\\n([0-9]{13})\\r\\n");
+    std::regex re(
+        "\\*3\\r\\n\\$9\\r\\nPEXPIREAT\\r\\n\\$5\\r\\nkey:0\\r\\n\\$13\\r\\n([0-9]{13})\\r\\n");
     std::string rest = file.substr(expected.size());
     ASSERT_TRUE(std::regex_search(rest, m, re)) << rest;
     long long when = std::stoll(m[1]);
@@ -92,15 +96,17 @@ TEST_F(AofTest, RestartReplaysToTheSameDigestUnderEachPolicy) {
     for (const char *policy : {"always", "everysec", "no"}) {
         SCOPED_TRACE(policy);
         start(policy);
-        if (!hasStrings(ctx_)) GTEST_SKIP() << "replaying a log needs SET";
-        fillEveryEncoding(ctx_);
+        fillEveryEncoding(ctx_, true);
         run(ctx_, {"DEL", "key:3"});
         run(ctx_, {"PEXPIRE", "key:5", "3000000"});
         std::string before = digest(ctx_);
+        std::string encs = encodings(ctx_);
+        ASSERT_EQ(encs, kEveryEncoding);
         kelvoFree(ctx_);
         ASSERT_TRUE(srv_.restart());
         ctx_ = srv_.connect();
         EXPECT_EQ(digest(ctx_), before);
+        EXPECT_EQ(encodings(ctx_), encs);
         EXPECT_TRUE(srv_.waitForLog("DB loaded from append only file"));
         expectReply(ctx_, {"DEBUG", "LOADAOF"}, "+OK\r\n");
         EXPECT_EQ(digest(ctx_), before);
@@ -110,11 +116,49 @@ TEST_F(AofTest, RestartReplaysToTheSameDigestUnderEachPolicy) {
     }
 }
 
+/* One key per database, so that the rewritten file's order is known: a collection becomes
+ * commands of at most 64 elements, and an expiry follows its key as PEXPIREAT. */
+TEST_F(AofTest, RewriteWritesEachTypeInCommandsOf64Elements) {
+    start("always");
+    std::vector<std::string> rpush = {"RPUSH", "l"};
+    for (int i = 0; i < 130; i++)
+        rpush.push_back(std::to_string(i));
+    run(ctx_, rpush);
+    run(ctx_, {"SELECT", "1"});
+    run(ctx_, {"HMSET", "h", "f", "v"});
+    run(ctx_, {"SELECT", "2"});
+    run(ctx_, {"ZADD", "z", "1.5", "a", "-inf", "12"});
+    run(ctx_, {"SELECT", "3"});
+    run(ctx_, {"SADD", "s", "2", "1"});
+    run(ctx_, {"SELECT", "4"});
+    run(ctx_, {"SET", "k", "v"});
+    run(ctx_, {"PEXPIREAT", "k", "4102444800000"});
+    run(ctx_, {"SET", "gone", "v"});
+    run(ctx_, {"PEXPIREAT", "gone", "1000"}); /* in the past: deleted, logged as DEL */
+    expectReply(ctx_, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
+    ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
+
+    std::string expected = cmdText({"SELECT", "0"});
+    for (int from = 0; from < 130; from += 64) {
+        std::vector<std::string> argv = {"RPUSH", "l"};
+        for (int i = from; i < std::min(from + 64, 130); i++)
+            argv.push_back(std::to_string(i));
+        expected += "*" + std::to_string(argv.size()) + "\r\n";
+        for (const auto &a : argv)
+            expected += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    }
+    expected += cmdText({"SELECT", "1"}) + cmdText({"HMSET", "h", "f", "v"});
+    expected += cmdText({"SELECT", "2"}) + cmdText({"ZADD", "z", "-inf", "12", "1.5", "a"});
+    expected += cmdText({"SELECT", "3"}) + cmdText({"SADD", "s", "1", "2"});
+    expected += cmdText({"SELECT", "4"}) + cmdText({"SET", "k", "v"}) +
+                cmdText({"PEXPIREAT", "k", "4102444800000"});
+    EXPECT_EQ(aof(), expected);
+}
+
 TEST_F(AofTest, RewriteUnderWriteLoadReplaysToTheLiveDigest) {
     /* TODO(#10): lists and hashes are not yet saved, logged and digested. */
     GTEST_SKIP() << "lists and hashes in persistence are not finished";
     start("everysec");
-    if (!hasStrings(ctx_)) GTEST_SKIP() << "replaying a log needs SET";
     fillEveryEncoding(ctx_);
     run(ctx_, {"DEBUG", "POPULATE", "100000"}); /* keeps the child busy a while */
     std::atomic<bool> stop{false};
@@ -147,7 +191,6 @@ TEST_F(AofTest, RewriteUnderWriteLoadReplaysToTheLiveDigest) {
 
 TEST_F(AofTest, BgrewriteaofDuringBgsaveIsScheduled) {
     start("everysec");
-    if (!hasStrings(ctx_)) GTEST_SKIP() << "replaying a log needs SET";
     run(ctx_, {"DEBUG", "POPULATE", "200000"});
     expectReply(ctx_, {"BGSAVE"}, "+Background saving started\r\n");
     Reply r(kelvoCommand(ctx_, "BGREWRITEAOF"));
@@ -163,7 +206,6 @@ TEST_F(AofTest, BgrewriteaofDuringBgsaveIsScheduled) {
 /* Every write acknowledged before a kill -9 is in the file that the restart replays. */
 TEST_F(AofTest, AcknowledgedWritesSurviveKillUnderFsyncAlways) {
     start("always");
-    if (!hasStrings(ctx_)) GTEST_SKIP() << "replaying a log needs SET";
     std::mt19937 rng(std::random_device{}());
     long acked = -1;
     std::thread killer;
@@ -193,6 +235,77 @@ TEST_F(AofTest, AcknowledgedWritesSurviveKillUnderFsyncAlways) {
     }
 }
 
+/* CONFIG SET appendonly: switched on, the file starts as a rewrite of the dataset and then
+ * receives every write; switched off, it receives nothing more. */
+TEST_F(AofTest, AppendonlyIsSwitchedOnAndOffAtRunTime) {
+    /* Under "always" no write is postponed behind a pending fsync, so a write is in the file
+     * before its reply is sent. */
+    srv_ = startServer({}, {"appendfsync always"});
+    ctx_ = srv_.connect();
+    fillEveryEncoding(ctx_);
+    expectReply(ctx_, {"CONFIG", "SET", "appendonly", "yes"}, "+OK\r\n");
+    expectReply(ctx_, {"CONFIG", "GET", "appendonly"},
+                proto::array({proto::bulk("appendonly"), proto::bulk("yes")}));
+    ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
+    run(ctx_, {"SET", "after", "1"});
+    EXPECT_NE(aof().find(cmdText({"SET", "after", "1"})), std::string::npos);
+    std::string live = digest(ctx_);
+    expectReply(ctx_, {"DEBUG", "LOADAOF"}, "+OK\r\n");
+    EXPECT_EQ(digest(ctx_), live);
+
+    expectReply(ctx_, {"CONFIG", "SET", "appendonly", "no"}, "+OK\r\n");
+    std::string file = aof();
+    run(ctx_, {"SET", "later", "2"});
+    EXPECT_EQ(aof(), file);
+    expectReply(ctx_, {"CONFIG", "GET", "appendonly"},
+                proto::array({proto::bulk("appendonly"), proto::bulk("no")}));
+    expectReply(ctx_, {"CONFIG", "SET", "appendonly", "maybe"},
+                "-ERR Invalid argument 'maybe' for CONFIG SET 'appendonly'\r\n");
+}
+
+TEST_F(AofTest, AppendonlyCannotBeSwitchedOnWithoutItsFile) {
+    srv_ = startServer();
+    ctx_ = srv_.connect();
+    ASSERT_EQ(mkdir((srv_.dir() + "/appendonly.aof").c_str(), 0755), 0);
+    expectReply(ctx_, {"CONFIG", "SET", "appendonly", "yes"},
+                "-ERR Unable to turn on AOF. Check server logs.\r\n");
+    EXPECT_TRUE(srv_.waitForLog(
+        "Kelvo needs to enable the AOF but can't open the append only file: Is a directory"));
+    expectReply(ctx_, {"CONFIG", "GET", "appendonly"},
+                proto::array({proto::bulk("appendonly"), proto::bulk("no")}));
+    run(ctx_, {"SET", "k", "v"}); /* writes go on */
+}
+
+/* Switched on while a snapshot child runs, the first rewrite waits for it to end: the two
+ * children never run together. */
+TEST_F(AofTest, AppendonlySwitchedOnDuringBgsaveRewritesAfterIt) {
+    srv_ = startServer();
+    ctx_ = srv_.connect();
+    run(ctx_, {"DEBUG", "POPULATE", "100000"});
+    expectReply(ctx_, {"BGSAVE"}, "+Background saving started\r\n");
+    std::smatch m;
+    ASSERT_TRUE(srv_.waitForLog("Background saving started by pid"));
+    std::string log = srv_.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Background saving started by pid ([0-9]+)")));
+    pid_t child = std::stoi(m[1]);
+    ::kill(child, SIGSTOP); /* holds the save open */
+    expectReply(ctx_, {"CONFIG", "SET", "appendonly", "yes"}, "+OK\r\n");
+    run(ctx_, {"SET", "during", "1"});
+    Reply info(kelvoCommand(ctx_, "INFO persistence"));
+    EXPECT_NE(info.str().find("aof_rewrite_scheduled:1"), std::string::npos) << info.str();
+    EXPECT_EQ(srv_.log().find("Background append only file rewriting started"), std::string::npos);
+    ::kill(child, SIGCONT);
+
+    ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
+    log = srv_.log();
+    EXPECT_LT(log.find("Background saving terminated with success"),
+              log.find("Background append only file rewriting started"));
+    std::string live = digest(ctx_);
+    expectReply(ctx_, {"DEBUG", "LOADAOF"}, "+OK\r\n");
+    EXPECT_EQ(digest(ctx_), live);
+    expectReply(ctx_, {"GET", "during"}, "$1\r\n1\r\n");
+}
+
 TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
     const std::string set = cmdText({"DEL", "k"});
     struct Case {
@@ -201,7 +314,8 @@ TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
     };
     const Case cases[] = {
         {set + "*3\r\n$3\r\nSET\r\n", "Unexpected end of file reading the append only file"},
-        {set + "*2\r\n$3\r\nDEL\r\n$10\r\nab", "Unexpected end of file reading the append only file"},
+        {set + "*2\r\n$3\r\nDEL\r\n$10\r\nab",
+         "Unexpected end of file reading the append only file"},
         {set + "garbage\r\n", "Bad file format reading the append only file: make a backup of your "
                               "AOF file, then use ./kelvo-check-aof --fix <filename>"},
         {"*2\r\nxx\r\n", "Bad file format reading the append only file"},

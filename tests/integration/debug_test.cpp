@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "persist_util.h"
@@ -66,6 +67,41 @@ TEST_F(DebugTest, DigestDependsOnExpiryFlagAndDatabaseNotOnOrder) {
     EXPECT_EQ(digest(ctx_), plain);
     run(ctx_, {"MOVE", "key:0", "1"});
     EXPECT_NE(digest(ctx_), plain);
+}
+
+/* Each type is written once in its compact encoding and once, with its limit at 0, in the
+ * general one: the digests agree. */
+TEST_F(DebugTest, DigestIsTheSameInEveryEncoding) {
+    struct Case {
+        std::vector<std::string> write;
+        const char *limit;
+        const char *compact, *general;
+    };
+    const Case cases[] = {
+        {{"RPUSH", "k", "a", "1", "b"}, "list-max-ziplist-entries", "ziplist", "linkedlist"},
+        {{"SADD", "k", "3", "1", "-2"}, "set-max-intset-entries", "intset", "hashtable"},
+        {{"ZADD", "k", "1.5", "a", "-inf", "7", "2", "b"},
+         "zset-max-ziplist-entries",
+         "ziplist",
+         "skiplist"},
+        {{"HMSET", "k", "f", "v", "12", "34"}, "hash-max-ziplist-entries", "ziplist", "hashtable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        run(ctx_, {"FLUSHALL"});
+        run(ctx_, c.write);
+        expectReply(ctx_, {"OBJECT", "ENCODING", "k"}, proto::bulk(c.compact));
+        std::string compact = digest(ctx_);
+        Reply old = command(ctx_, {"CONFIG", "GET", c.limit});
+        ASSERT_EQ(old->elements, 2u);
+        std::string limit = old->element[1]->str;
+        run(ctx_, {"FLUSHALL"});
+        run(ctx_, {"CONFIG", "SET", c.limit, "0"});
+        run(ctx_, c.write);
+        run(ctx_, {"CONFIG", "SET", c.limit, limit});
+        expectReply(ctx_, {"OBJECT", "ENCODING", "k"}, proto::bulk(c.general));
+        EXPECT_EQ(digest(ctx_), compact);
+    }
 }
 
 TEST_F(DebugTest, ObjectDescribesTheValue) {

@@ -32,8 +32,7 @@ inline std::string digest(kelvoContext *c) {
     return r ? std::string(r->str, r->len) : "";
 }
 
-/* Runs a command that must succeed. A command this build does not have yet is passed over,
- * so the datasets below grow with the server's types. */
+/* Runs a command that must succeed. A command this build does not have yet is passed over. */
 inline void run(kelvoContext *c, const std::vector<std::string> &argv) {
     Reply r = command(c, argv);
     ASSERT_TRUE(r) << "no reply to " << argv[0];
@@ -42,19 +41,21 @@ inline void run(kelvoContext *c, const std::vector<std::string> &argv) {
     ASSERT_NE(r->type, KELVO_REPLY_ERROR) << argv[0] << ": " << describeReply(r.get());
 }
 
-/* Whether the server has SET: replaying a log needs logged writes that create keys. */
-inline bool hasStrings(kelvoContext *c) {
-    Reply r = command(c, {"SET", "probe", "1"});
-    if (!r || r->type == KELVO_REPLY_ERROR) return false;
-    command(c, {"DEL", "probe"});
-    return true;
+/* The keys and values of DEBUG POPULATE count, through SET so that they are logged. */
+inline void populateLogged(kelvoContext *c, int count) {
+    for (int i = 0; i < count; i++)
+        run(c, {"SET", "key:" + std::to_string(i), "value:" + std::to_string(i)});
 }
 
 /* Every type in both encodings, integers among the elements, and keys with expiries, in
- * databases 0 and 3. */
-inline void fillEveryEncoding(kelvoContext *c) {
+ * databases 0 and 3. DEBUG POPULATE adds its keys without logging them: with logged set, the
+ * same keys are written by SET, so that a replay of the append-only file rebuilds them. */
+inline void fillEveryEncoding(kelvoContext *c, bool logged = false) {
     std::string big(100, 'x'); /* past every *-max-*-value default */
-    run(c, {"DEBUG", "POPULATE", "50"});
+    if (logged)
+        populateLogged(c, 50);
+    else
+        run(c, {"DEBUG", "POPULATE", "50"});
     run(c, {"SET", "str:raw", "hello"});
     run(c, {"SET", "str:int", "12345"});
     run(c, {"SET", "str:long", std::string(300, 'z')}); /* LZF-compressed in the file */
@@ -70,23 +71,31 @@ inline void fillEveryEncoding(kelvoContext *c) {
     run(c, {"PEXPIRE", "volatile", "1000000"});
     run(c, {"PEXPIRE", "key:7", "2000000"});
     run(c, {"SELECT", "3"});
-    run(c, {"DEBUG", "POPULATE", "3"});
+    if (logged)
+        populateLogged(c, 3);
+    else
+        run(c, {"DEBUG", "POPULATE", "3"});
     run(c, {"SET", "db3", "three"});
     run(c, {"RPUSH", "db3:list", "x"});
     run(c, {"SELECT", "0"});
 }
 
-/* "key=encoding" for every key of fillEveryEncoding's database 0 that is not a POPULATE key,
- * so that a reload can be checked to bring each value back in its encoding. */
+/* "key=encoding ..." for the keys of fillEveryEncoding's database 0 that POPULATE does not
+ * make, so that a reload can be checked to bring each value back in its encoding. */
 inline std::string encodings(kelvoContext *c) {
     std::string out;
-    for (const char *k : {"str:raw", "str:int", "str:long", "list:zip", "list:linked",
-                          "set:intset", "set:ht", "zset:zip", "zset:skip", "hash:zip", "hash:ht"}) {
+    for (const char *k : {"str:raw", "str:int", "str:long", "list:zip", "list:linked", "set:intset",
+                          "set:ht", "zset:zip", "zset:skip", "hash:zip", "hash:ht"}) {
         Reply r = command(c, {"OBJECT", "ENCODING", k});
-        out += std::string(k) + "=" + (r && r->type == KELVO_REPLY_STATUS ? r.str() : "-") + " ";
+        out += std::string(k) + "=" + (r && r->type == KELVO_REPLY_STRING ? r.str() : "-") + " ";
     }
     return out;
 }
+/* What encodings() gives right after fillEveryEncoding. */
+inline const char *const kEveryEncoding =
+    "str:raw=raw str:int=int str:long=raw list:zip=ziplist list:linked=linkedlist "
+    "set:intset=intset set:ht=hashtable zset:zip=ziplist zset:skip=skiplist hash:zip=ziplist "
+    "hash:ht=hashtable ";
 
 /* A directory of its own holding files planted before the server starts; removed at the
  * end. The server is pointed at it with a later "dir" line. */

@@ -58,6 +58,7 @@ TEST_F(RdbTest, SaveReloadAndRestartKeepTheDigest) {
     ASSERT_NE(before, std::string(40, '0'));
     const long long size = Reply(kelvoCommand(ctx_, "DBSIZE"))->integer;
     const std::string encs = encodings(ctx_);
+    ASSERT_EQ(encs, kEveryEncoding);
     expectReply(ctx_, {"SAVE"}, "+OK\r\n");
     EXPECT_EQ(dump().substr(0, 9), "KELVO0006");
     EXPECT_TRUE(srv_.waitForLog("DB saved on disk"));
@@ -109,7 +110,7 @@ TEST_F(RdbTest, KilledChildLeavesOldFileAndStopsWrites) {
                 "to persist on disk. Commands that may modify the data set are disabled. Please "
                 "check Kelvo logs for details about the error.\r\n");
     expectReply(ctx_, {"EXISTS", "key:0"}, ":1\r\n"); /* reads go on */
-    expectReply(ctx_, {"SAVE"}, "+OK\r\n");            /* a good save lifts the stop */
+    expectReply(ctx_, {"SAVE"}, "+OK\r\n");           /* a good save lifts the stop */
     expectReply(ctx_, {"DEL", "x"}, ":0\r\n");
 }
 

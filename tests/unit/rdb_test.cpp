@@ -176,20 +176,25 @@ TEST_F(RdbTest, StringsChooseIntegerCompressedOrRawForm) {
         {"-32768", B("\xc1\x00\x80")},
         {"32768", B("\xc2\x00\x80\x00\x00")},
         {"-2147483648", B("\xc2\x00\x00\x00\x80")},
-        {"2147483648", "\x0a" "2147483648"},  /* past 32 bits */
-        {"4294967296", "\x0a" "4294967296"},
-        {"0012", "\x04" "0012"},              /* not canonical */
-        {"12 ", "\x03" "12 "},
+        {"2147483648", "\x0a"
+                       "2147483648"}, /* past 32 bits */
+        {"4294967296", "\x0a"
+                       "4294967296"},
+        {"0012", "\x04"
+                 "0012"}, /* not canonical */
+        {"12 ", "\x03"
+                "12 "},
         {"-0", "\x02-0"},
         {"", B("\x00")},
-        {a20, "\x14" + a20},                  /* too short to compress */
-        {a21, B("\xc3\x06\x15\x01" "aa\xe0\x0a\x00")}, /* 2 literals, 19 repeated */
+        {a20, "\x14" + a20}, /* too short to compress */
+        {a21, B("\xc3\x06\x15\x01"
+                "aa\xe0\x0a\x00")}, /* 2 literals, 19 repeated */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(written([&](rio *r) {
-                      return rdbSaveRawString(r, reinterpret_cast<const unsigned char *>(c.in.data()),
-                                              c.in.size());
+                      return rdbSaveRawString(
+                          r, reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size());
                   }),
                   c.out);
         Reader rd(c.out);
@@ -202,7 +207,8 @@ TEST_F(RdbTest, StringsChooseIntegerCompressedOrRawForm) {
     }
     server.rdb_compression = 0;
     EXPECT_EQ(written([&](rio *r) {
-                  return rdbSaveRawString(r, reinterpret_cast<const unsigned char *>(a21.data()), 21);
+                  return rdbSaveRawString(r, reinterpret_cast<const unsigned char *>(a21.data()),
+                                          21);
               }),
               "\x15" + a21);
 }
@@ -213,7 +219,8 @@ TEST_F(RdbTest, IntegerObjectsAndEncodedLoads) {
               B("\xc2\x4e\x61\xbc\x00"));
     decrRefCount(small);
     EXPECT_EQ(written([&](rio *r) { return rdbSaveLongLongAsStringObject(r, 1LL << 40); }),
-              "\x0d" "1099511627776");
+              "\x0d"
+              "1099511627776");
 
     Reader rd(B("\xc0\x07\xc1\x2c\x01"));
     robj *seven = rdbLoadEncodedStringObject(&rd.r);
@@ -231,8 +238,10 @@ TEST_F(RdbTest, DoublesAsLengthAndText) {
         Bytes bytes;
     };
     const Case cases[] = {
-        {1.5, "\x03" "1.5"},
-        {0.1, "\x13" "0.10000000000000001"},
+        {1.5, "\x03"
+              "1.5"},
+        {0.1, "\x13"
+              "0.10000000000000001"},
         {-0.0, "\x02-0"},
         {R_PosInf, "\xfe"},
         {R_NegInf, "\xff"},
@@ -247,7 +256,10 @@ TEST_F(RdbTest, DoublesAsLengthAndText) {
         EXPECT_EQ(std::signbit(back), std::signbit(c.d));
     }
     EXPECT_EQ(written([&](rio *r) { return rdbSaveDoubleValue(r, R_Nan); }), "\xfd");
-    for (const Bytes &bad : {Bytes("\x03" "abc"), Bytes("\x05" "1.5")}) { /* text, short */
+    for (const Bytes &bad : {Bytes("\x03"
+                                   "abc"),
+                             Bytes("\x05"
+                                   "1.5")}) { /* text, short */
         Reader rd(bad);
         double back = 42;
         EXPECT_EQ(rdbLoadDoubleValue(&rd.r, &back), -1);
@@ -287,8 +299,7 @@ TEST_F(RdbTest, ExpiredKeysAreNotSavedAndMastersDropThemOnLoad) {
     emptyDb();
 
     /* A file written earlier still holds a key that has expired since. */
-    Bytes old = withChecksum(B("KELVO0006\xfe\x00\xfc") + le64(past) +
-                             B("\x00\x04gone\x01x\xff"));
+    Bytes old = withChecksum(B("KELVO0006\xfe\x00\xfc") + le64(past) + B("\x00\x04gone\x01x\xff"));
     ASSERT_EQ(loadDataset(old), RDB_LOAD_OK);
     EXPECT_EQ(dictSize(server.db[0].dict), 0u);
     char master[] = "127.0.0.1";
@@ -317,25 +328,27 @@ TEST_F(RdbTest, HeaderVersionsAndChecksums) {
 /* Oversized lengths fail before anything of their size is allocated. */
 TEST_F(RdbTest, OversizedLengthsAreRefusedBeforeAllocating) {
     const Bytes cases[] = {
-        B("\x80\xff\xff\xff\xf0" "abc"),                  /* a 4 GB string */
-        B("\xc3\x05\x80\x7f\xff\xff\xff" "\x00\x61\xe0\x02\x00"), /* LZF: 2 GB out of 5 */
-        B("\xc3\x80\x7f\xff\xff\xff\x05" "\x00"),          /* LZF: 2 GB in */
-        B("\xc3\x04\x16\x00\x61\xe0\x02\x00"),             /* LZF: not the length given */
-        B("\xc4\x00"),                                     /* no such encoding */
+        B("\x80\xff\xff\xff\xf0"
+          "abc"), /* a 4 GB string */
+        B("\xc3\x05\x80\x7f\xff\xff\xff"
+          "\x00\x61\xe0\x02\x00"), /* LZF: 2 GB out of 5 */
+        B("\xc3\x80\x7f\xff\xff\xff\x05"
+          "\x00"),                             /* LZF: 2 GB in */
+        B("\xc3\x04\x16\x00\x61\xe0\x02\x00"), /* LZF: not the length given */
+        B("\xc4\x00"),                         /* no such encoding */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c));
         Reader rd(c);
         EXPECT_EQ(rdbLoadStringObject(&rd.r), nullptr);
     }
-    for (int type : {KELVO_RDB_TYPE_LIST, KELVO_RDB_TYPE_SET, KELVO_RDB_TYPE_ZSET,
-                     KELVO_RDB_TYPE_HASH}) {
+    for (int type :
+         {KELVO_RDB_TYPE_LIST, KELVO_RDB_TYPE_SET, KELVO_RDB_TYPE_ZSET, KELVO_RDB_TYPE_HASH}) {
         SCOPED_TRACE(type);
         Reader rd(B("\x80\xff\xff\xff\xf0\xc0\x01")); /* 4 billion members, one given */
         EXPECT_EQ(rdbLoadObject(type, &rd.r), nullptr);
     }
 }
-
 
 /* ---------------------------------------------------------------------------------------
  * Collections: builders for every encoding, exact bytes of small values, round trips, and
@@ -435,12 +448,23 @@ TEST_F(RdbTest, SmallCollectionsByteForByte) {
     };
     const Case cases[] = {
         {"intset", intsetOf({2, 1}),
-         B("\x0b\x0c" "\x02\x00\x00\x00" "\x02\x00\x00\x00" "\x01\x00\x02\x00")},
+         B("\x0b\x0c"
+           "\x02\x00\x00\x00"
+           "\x02\x00\x00\x00"
+           "\x01\x00\x02\x00")},
         {"table set", tableSetOf({"m"}), B("\x02\x01\x01m")},
         {"ziplist zset", ziplistZsetOf({{"a", 1}}),
-         B("\x0c\x10" "\x10\x00\x00\x00" "\x0d\x00\x00\x00" "\x02\x00" "\x00\x01" "a"
-           "\x03\xf2" "\xff")},
-        {"skiplist zset", skiplistZsetOf({{"m", 1.5}}), B("\x03\x01\x01m\x03" "1.5")},
+         B("\x0c\x10"
+           "\x10\x00\x00\x00"
+           "\x0d\x00\x00\x00"
+           "\x02\x00"
+           "\x00\x01"
+           "a"
+           "\x03\xf2"
+           "\xff")},
+        {"skiplist zset", skiplistZsetOf({{"m", 1.5}}),
+         B("\x03\x01\x01m\x03"
+           "1.5")},
         {"skiplist zset, integer member, infinite score", skiplistZsetOf({{"7", R_PosInf}}),
          B("\x03\x01\xc0\x07\xfe")},
     };
@@ -492,8 +516,7 @@ TEST_F(RdbTest, CollectionsRoundTripInEveryEncoding) {
          KELVO_ENCODING_ZIPLIST},
         {"zset:skip-small", skiplistZsetOf({{"a", 1}, {"b", 0.1}, {"c", R_NegInf}}),
          KELVO_ENCODING_ZIPLIST},
-        {"zset:skip", skiplistZsetOf({{big, 1}, {"m", 0.1}, {"7", -0.0}}),
-         KELVO_ENCODING_SKIPLIST},
+        {"zset:skip", skiplistZsetOf({{big, 1}, {"m", 0.1}, {"7", -0.0}}), KELVO_ENCODING_SKIPLIST},
         {"zset:zip-200", zip200, KELVO_ENCODING_SKIPLIST},
     };
     for (const auto &c : cases)
@@ -533,7 +556,8 @@ TEST_F(RdbTest, DamagedCollectionsAreRefused) {
         {"intset out of order", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {2, 1}))},
         {"intset member twice", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(4, {5, 5}))},
         {"empty intset", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {}))},
-        {"intset cut short", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {1, 2}).substr(0, 7))},
+        {"intset cut short", KELVO_RDB_TYPE_SET_INTSET,
+         blobBody(intsetBytes(2, {1, 2}).substr(0, 7))},
         /* Ziplists, through the sorted-set type. */
         {"ziplist total bytes wrong", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 0, 0x40))},
         {"ziplist without end byte", KELVO_RDB_TYPE_ZSET_ZIPLIST,
@@ -544,14 +568,18 @@ TEST_F(RdbTest, DamagedCollectionsAreRefused) {
          blobBody(patched(zl, 13, 9))},
         {"ziplist entry runs past the end", KELVO_RDB_TYPE_ZSET_ZIPLIST,
          blobBody(patched(zl, 11, 0x3f))},
-        {"ziplist illegal encoding", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 14, '\xff'))},
+        {"ziplist illegal encoding", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(patched(zl, 14, '\xff'))},
         {"empty ziplist", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({}))},
         /* Sorted sets. */
-        {"zset ziplist odd count", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", "1", "b"}))},
+        {"zset ziplist odd count", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", "1", "b"}))},
         {"zset ziplist score not a number", KELVO_RDB_TYPE_ZSET_ZIPLIST,
          blobBody(ziplistBytes({"a", "1x"}))},
-        {"zset ziplist NaN score", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", "nan"}))},
-        {"zset ziplist empty score", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", ""}))},
+        {"zset ziplist NaN score", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", "nan"}))},
+        {"zset ziplist empty score", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", ""}))},
         {"zset ziplist member twice", KELVO_RDB_TYPE_ZSET_ZIPLIST,
          blobBody(ziplistBytes({"a", "1", "b", "2", "a", "3"}))},
         {"zset ziplist scores descending", KELVO_RDB_TYPE_ZSET_ZIPLIST,
@@ -559,8 +587,13 @@ TEST_F(RdbTest, DamagedCollectionsAreRefused) {
         {"zset ziplist equal scores, members descending", KELVO_RDB_TYPE_ZSET_ZIPLIST,
          blobBody(ziplistBytes({"b", "1", "a", "1"}))},
         {"zset NaN score", KELVO_RDB_TYPE_ZSET, B("\x01\x01m\xfd")},
-        {"zset member twice", KELVO_RDB_TYPE_ZSET, B("\x02\x01m\x01" "1\x01m\x01" "2")},
-        {"zset score cut short", KELVO_RDB_TYPE_ZSET, B("\x01\x01m\x05" "1.5")},
+        {"zset member twice", KELVO_RDB_TYPE_ZSET,
+         B("\x02\x01m\x01"
+           "1\x01m\x01"
+           "2")},
+        {"zset score cut short", KELVO_RDB_TYPE_ZSET,
+         B("\x01\x01m\x05"
+           "1.5")},
         {"empty zset", KELVO_RDB_TYPE_ZSET, B("\x00")},
         /* Sets. */
         {"set integer member twice", KELVO_RDB_TYPE_SET, B("\x02\xc0\x01\xc0\x01")},
@@ -581,6 +614,247 @@ TEST_F(RdbTest, DamagedCollectionsAreRefused) {
     decrRefCount(o);
 }
 
+robj *ziplistListOf(std::initializer_list<std::string> elements) {
+    robj *o = createZiplistObject();
+    for (const auto &e : elements)
+        o->ptr = ziplistPush(static_cast<unsigned char *>(o->ptr),
+                             reinterpret_cast<const unsigned char *>(e.data()),
+                             static_cast<unsigned int>(e.size()), ZIPLIST_TAIL);
+    return o;
+}
+
+robj *linkedListOf(std::initializer_list<std::string> elements) {
+    robj *o = createListObject();
+    for (const auto &e : elements)
+        listAddNodeTail(static_cast<list *>(o->ptr), tryObjectEncoding(str(e)));
+    return o;
+}
+
+robj *ziplistHashOf(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    robj *o = createHashObject();
+    for (const auto &[f, v] : pairs) {
+        for (const std::string *e : {&f, &v})
+            o->ptr = ziplistPush(static_cast<unsigned char *>(o->ptr),
+                                 reinterpret_cast<const unsigned char *>(e->data()),
+                                 static_cast<unsigned int>(e->size()), ZIPLIST_TAIL);
+    }
+    return o;
+}
+
+robj *tableHashOf(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    robj *o = createHashObject();
+    hashTypeConvert(o, KELVO_ENCODING_HT);
+    for (const auto &[f, v] : pairs)
+        dictAdd(static_cast<dict *>(o->ptr), tryObjectEncoding(str(f)), tryObjectEncoding(str(v)));
+    return o;
+}
+
+/* A zipmap blob: each value followed by `spare` unused bytes, as an updated entry leaves it. */
+Bytes zipmapBytes(std::initializer_list<std::pair<std::string, std::string>> pairs,
+                  unsigned char spare = 0) {
+    auto len = [](size_t n) {
+        if (n < 254) return Bytes(1, static_cast<char>(n));
+        Bytes b(1, '\xfe');
+        for (int i = 0; i < 4; i++)
+            b.push_back(static_cast<char>(n >> (8 * i)));
+        return b;
+    };
+    Bytes b(1, static_cast<char>(pairs.size()));
+    for (const auto &[k, v] : pairs)
+        b += len(k.size()) + k + len(v.size()) + static_cast<char>(spare) + v + Bytes(spare, '?');
+    return b + '\xff';
+}
+
+TEST_F(RdbTest, ListsAndHashesByteForByte) {
+    struct Case {
+        const char *name;
+        robj *value;
+        Bytes bytes; /* type byte, then the body */
+    };
+    const Case cases[] = {
+        {"ziplist list", ziplistListOf({"a"}),
+         B("\x0a\x0e"
+           "\x0e\x00\x00\x00"
+           "\x0a\x00\x00\x00"
+           "\x01\x00"
+           "\x00\x01"
+           "a"
+           "\xff")},
+        {"linked list", linkedListOf({"a", "12"}),
+         B("\x01\x02\x01"
+           "a"
+           "\xc0\x0c")},
+        {"ziplist hash", ziplistHashOf({{"f", "v"}}),
+         B("\x0d\x11"
+           "\x11\x00\x00\x00"
+           "\x0d\x00\x00\x00"
+           "\x02\x00"
+           "\x00\x01"
+           "f"
+           "\x03\x01"
+           "v"
+           "\xff")},
+        {"table hash", tableHashOf({{"f", "300"}}),
+         B("\x04\x01\x01"
+           "f"
+           "\xc1\x2c\x01")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(written([&](rio *r) {
+                      int n = rdbSaveObjectType(r, c.value);
+                      int m = rdbSaveObject(r, c.value);
+                      return n == -1 || m == -1 ? -1 : n + m;
+                  }),
+                  c.bytes);
+        decrRefCount(c.value);
+    }
+}
+
+TEST_F(RdbTest, ListsAndHashesRoundTripInEveryEncoding) {
+    std::string big(100, 'x');
+    robj *zip600 = createZiplistObject(); /* past list-max-ziplist-entries */
+    robj *hash600 = createHashObject();   /* past hash-max-ziplist-entries */
+    for (int i = 0; i < 600; i++) {
+        std::string e = std::to_string(i);
+        zip600->ptr = ziplistPush(static_cast<unsigned char *>(zip600->ptr),
+                                  reinterpret_cast<const unsigned char *>(e.data()),
+                                  static_cast<unsigned int>(e.size()), ZIPLIST_TAIL);
+        for (int j = 0; j < 2; j++)
+            hash600->ptr = ziplistPush(static_cast<unsigned char *>(hash600->ptr),
+                                       reinterpret_cast<const unsigned char *>(e.data()),
+                                       static_cast<unsigned int>(e.size()), ZIPLIST_TAIL);
+    }
+    struct Case {
+        const char *key;
+        robj *value;
+        unsigned encoding; /* after the load */
+    };
+    const Case cases[] = {
+        {"list:zip", ziplistListOf({"a", "1", "-7", "b", ""}), KELVO_ENCODING_ZIPLIST},
+        {"list:linked", linkedListOf({"a", big, "300"}), KELVO_ENCODING_LINKEDLIST},
+        {"list:linked-small", linkedListOf({"a", "b"}), KELVO_ENCODING_ZIPLIST},
+        {"list:zip-600", zip600, KELVO_ENCODING_LINKEDLIST},
+        {"hash:zip", ziplistHashOf({{"f", "v"}, {"n", "12"}}), KELVO_ENCODING_ZIPLIST},
+        {"hash:ht", tableHashOf({{"f", big}, {"7", "8"}}), KELVO_ENCODING_HT},
+        {"hash:ht-long-field", tableHashOf({{big, "v"}, {"a", "b"}}), KELVO_ENCODING_HT},
+        {"hash:ht-small", tableHashOf({{"f", "v"}, {"7", "8"}}), KELVO_ENCODING_ZIPLIST},
+        {"hash:zip-600", hash600, KELVO_ENCODING_HT},
+    };
+    for (const auto &c : cases)
+        add(1, c.key, c.value, std::string(c.key) == "list:zip" ? 4102444800000LL : -1);
+    const std::string want = digestHex();
+    Bytes file = saveDataset();
+    emptyDb();
+    ASSERT_EQ(loadDataset(file), RDB_LOAD_OK);
+    EXPECT_EQ(digestHex(), want);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        robj *k = key(c.key);
+        robj *o = lookupKey(server.db + 1, k);
+        decrRefCount(k);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->encoding, c.encoding);
+    }
+}
+
+/* Old files store small hashes as zipmaps: they load as ziplist hashes, or as tables when an
+ * entry is longer than hash-max-ziplist-value. */
+TEST_F(RdbTest, ZipmapHashesLoadAsHashes) {
+    robj *o =
+        loadValue(KELVO_RDB_TYPE_HASH_ZIPMAP, blobBody(zipmapBytes({{"f", "v"}, {"n", "12"}}, 3)));
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->encoding, KELVO_ENCODING_ZIPLIST);
+    robj *expect = ziplistHashOf({{"f", "v"}, {"n", "12"}});
+    EXPECT_EQ(
+        Bytes(static_cast<char *>(o->ptr), ziplistBlobLen(static_cast<unsigned char *>(o->ptr))),
+        Bytes(static_cast<char *>(expect->ptr),
+              ziplistBlobLen(static_cast<unsigned char *>(expect->ptr))));
+    decrRefCount(expect);
+    decrRefCount(o);
+
+    std::string big(300, 'y'); /* also takes the 5-byte zipmap length */
+    o = loadValue(KELVO_RDB_TYPE_HASH_ZIPMAP, blobBody(zipmapBytes({{"f", big}})));
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->encoding, KELVO_ENCODING_HT);
+    robj *f = str("f");
+    robj *v = hashTypeGetObject(o, f);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(text(v), big);
+    decrRefCount(v);
+    decrRefCount(f);
+    decrRefCount(o);
+}
+
+TEST_F(RdbTest, DamagedListsAndHashesAreRefused) {
+    std::string big(100, 'x');
+    Bytes zm = zipmapBytes({{"f", "v"}});
+    auto cut = [](const Bytes &b, size_t n) { return b.substr(0, b.size() - n); };
+    struct Case {
+        const char *what;
+        int type;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"empty list ziplist", KELVO_RDB_TYPE_LIST_ZIPLIST, blobBody(ziplistBytes({}))},
+        {"list ziplist cut short", KELVO_RDB_TYPE_LIST_ZIPLIST,
+         blobBody(cut(ziplistBytes({"a", "b"}), 1))},
+        {"empty list", KELVO_RDB_TYPE_LIST, B("\x00")},
+        {"list with fewer elements than its length", KELVO_RDB_TYPE_LIST,
+         B("\x02\x01"
+           "a")},
+        {"hash ziplist odd count", KELVO_RDB_TYPE_HASH_ZIPLIST,
+         blobBody(ziplistBytes({"f", "v", "g"}))},
+        {"hash ziplist field twice", KELVO_RDB_TYPE_HASH_ZIPLIST,
+         blobBody(ziplistBytes({"f", "v", "g", "w", "f", "x"}))},
+        {"hash ziplist integer field twice", KELVO_RDB_TYPE_HASH_ZIPLIST,
+         blobBody(ziplistBytes({"12", "v", "12", "w"}))},
+        {"empty hash ziplist", KELVO_RDB_TYPE_HASH_ZIPLIST, blobBody(ziplistBytes({}))},
+        {"hash field twice", KELVO_RDB_TYPE_HASH,
+         B("\x02\x01"
+           "f\x01"
+           "a\x01"
+           "f\x01"
+           "b")},
+        {"hash field twice after the switch to a table", KELVO_RDB_TYPE_HASH,
+         B("\x03\x01"
+           "f\x01"
+           "a") +
+             blobBody(big) +
+             B("\x01"
+               "v\x01"
+               "f\x01"
+               "b")},
+        {"hash value missing", KELVO_RDB_TYPE_HASH,
+         B("\x01\x01"
+           "f")},
+        {"empty hash", KELVO_RDB_TYPE_HASH, B("\x00")},
+        {"zipmap without end byte", KELVO_RDB_TYPE_HASH_ZIPMAP, blobBody(cut(zm, 1))},
+        {"zipmap value past the end", KELVO_RDB_TYPE_HASH_ZIPMAP,
+         blobBody(B("\x01\x01"
+                    "f\x05\x00"
+                    "v\xff"))},
+        {"zipmap free bytes past the end", KELVO_RDB_TYPE_HASH_ZIPMAP,
+         blobBody(B("\x01\x01"
+                    "f\x01\x09"
+                    "v\xff"))},
+        {"zipmap 5-byte length cut short", KELVO_RDB_TYPE_HASH_ZIPMAP,
+         blobBody(B("\x01\xfe\x01\x00\xff"))},
+        {"zipmap key without value", KELVO_RDB_TYPE_HASH_ZIPMAP,
+         blobBody(B("\x01\x01"
+                    "f\xff"))},
+        {"zipmap key twice", KELVO_RDB_TYPE_HASH_ZIPMAP,
+         blobBody(zipmapBytes({{"f", "v"}, {"f", "w"}}))},
+        {"empty zipmap", KELVO_RDB_TYPE_HASH_ZIPMAP, blobBody(zipmapBytes({}))},
+        {"zipmap bytes after the end byte", KELVO_RDB_TYPE_HASH_ZIPMAP, blobBody(zm + "x")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        robj *o = loadValue(c.type, c.body);
+        EXPECT_EQ(o, nullptr);
+        if (o) decrRefCount(o);
+    }
+}
 
 /* A small dataset in two databases: raw, integer and compressed strings, and an expiry. */
 void fillStrings() {
