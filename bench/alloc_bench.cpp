@@ -89,7 +89,8 @@ void BM_ZmallocFreeBatch(benchmark::State &state) {
     std::vector<void *> blocks(kBatch);
     std::vector<size_t> order(kBatch);
     /* A fixed shuffle (linear congruential), the same for every allocator. */
-    for (size_t i = 0; i < kBatch; i++) order[i] = i;
+    for (size_t i = 0; i < kBatch; i++)
+        order[i] = i;
     unsigned long long x = 12345;
     for (size_t i = kBatch - 1; i > 0; i--) {
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -99,9 +100,11 @@ void BM_ZmallocFreeBatch(benchmark::State &state) {
         order[j] = t;
     }
     for (auto _ : state) {
-        for (size_t i = 0; i < kBatch; i++) blocks[i] = zmalloc(size);
+        for (size_t i = 0; i < kBatch; i++)
+            blocks[i] = zmalloc(size);
         benchmark::DoNotOptimize(blocks.data());
-        for (size_t i = 0; i < kBatch; i++) zfree(blocks[order[i]]);
+        for (size_t i = 0; i < kBatch; i++)
+            zfree(blocks[order[i]]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }

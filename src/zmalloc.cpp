@@ -22,20 +22,28 @@
 #if defined(KELVO_MALLOC_JEMALLOC)
 #include <jemalloc/jemalloc.h>
 
-#define ZMALLOC_LIB                                                                      \
-    "jemalloc-" ZMALLOC_STR(JEMALLOC_VERSION_MAJOR) "." ZMALLOC_STR(                     \
+#define ZMALLOC_LIB                                                                                \
+    "jemalloc-" ZMALLOC_STR(JEMALLOC_VERSION_MAJOR) "." ZMALLOC_STR(                               \
         JEMALLOC_VERSION_MINOR) "." ZMALLOC_STR(JEMALLOC_VERSION_BUGFIX)
 
 /* The system package builds jemalloc without a symbol prefix: malloc, calloc, realloc, free
  * and malloc_usable_size below are jemalloc's (declared by its header), and they take its
  * fastest paths: measured faster than mallocx and sdallocx. */
-static inline void *backendMalloc(size_t size) { return malloc(size); }
-static inline void *backendCalloc(size_t size) { return calloc(1, size); }
-static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr, size); }
+static inline void *backendMalloc(size_t size) {
+    return malloc(size);
+}
+static inline void *backendCalloc(size_t size) {
+    return calloc(1, size);
+}
+static inline void *backendRealloc(void *ptr, size_t size) {
+    return realloc(ptr, size);
+}
 static inline size_t backendUsableSize(const void *ptr) {
     return malloc_usable_size(const_cast<void *>(ptr));
 }
-static inline void backendFree(void *ptr) { free(ptr); }
+static inline void backendFree(void *ptr) {
+    free(ptr);
+}
 
 #elif defined(KELVO_MALLOC_MIMALLOC)
 #include <mimalloc.h>
@@ -48,7 +56,8 @@ static constexpr zmallocLibName zmallocMimallocName(int version) {
     zmallocLibName n{};
     const char prefix[] = "mimalloc-";
     size_t len = 0;
-    for (size_t i = 0; prefix[i] != '\0'; i++) n.text[len++] = prefix[i];
+    for (size_t i = 0; prefix[i] != '\0'; i++)
+        n.text[len++] = prefix[i];
     const int parts[3] = {version / 100, version % 100 / 10, version % 10};
     for (int i = 0; i < 3; i++) {
         if (i > 0) n.text[len++] = '.';
@@ -59,7 +68,8 @@ static constexpr zmallocLibName zmallocMimallocName(int version) {
             digits[nd++] = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v > 0);
-        while (nd > 0) n.text[len++] = digits[--nd];
+        while (nd > 0)
+            n.text[len++] = digits[--nd];
     }
     return n;
 }
@@ -68,24 +78,42 @@ static_assert(std::string_view(zmallocMimallocName(1012).text) == "mimalloc-10.1
 static constexpr zmallocLibName kMimallocName = zmallocMimallocName(MI_MALLOC_VERSION);
 #define ZMALLOC_LIB (kMimallocName.text)
 
-static inline void *backendMalloc(size_t size) { return mi_malloc(size); }
-static inline void *backendCalloc(size_t size) { return mi_zalloc(size); }
-static inline void *backendRealloc(void *ptr, size_t size) { return mi_realloc(ptr, size); }
-static inline size_t backendUsableSize(const void *ptr) { return mi_usable_size(ptr); }
-static inline void backendFree(void *ptr) { mi_free(ptr); }
+static inline void *backendMalloc(size_t size) {
+    return mi_malloc(size);
+}
+static inline void *backendCalloc(size_t size) {
+    return mi_zalloc(size);
+}
+static inline void *backendRealloc(void *ptr, size_t size) {
+    return mi_realloc(ptr, size);
+}
+static inline size_t backendUsableSize(const void *ptr) {
+    return mi_usable_size(ptr);
+}
+static inline void backendFree(void *ptr) {
+    mi_free(ptr);
+}
 
 #else
 #include <malloc.h>
 
 #define ZMALLOC_LIB "libc"
 
-static inline void *backendMalloc(size_t size) { return malloc(size); }
-static inline void *backendCalloc(size_t size) { return calloc(1, size); }
-static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr, size); }
+static inline void *backendMalloc(size_t size) {
+    return malloc(size);
+}
+static inline void *backendCalloc(size_t size) {
+    return calloc(1, size);
+}
+static inline void *backendRealloc(void *ptr, size_t size) {
+    return realloc(ptr, size);
+}
 static inline size_t backendUsableSize(const void *ptr) {
     return malloc_usable_size(const_cast<void *>(ptr));
 }
-static inline void backendFree(void *ptr) { free(ptr); }
+static inline void backendFree(void *ptr) {
+    free(ptr);
+}
 #endif
 
 static size_t used_memory = 0;
@@ -99,8 +127,12 @@ static void zmalloc_default_oom(size_t size) {
 
 static void (*zmalloc_oom_handler)(size_t) = zmalloc_default_oom;
 
-static inline size_t roundTo8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-static inline size_t accountedSize(const void *ptr) { return roundTo8(backendUsableSize(ptr)); }
+static inline size_t roundTo8(size_t n) {
+    return (n + 7) & ~static_cast<size_t>(7);
+}
+static inline size_t accountedSize(const void *ptr) {
+    return roundTo8(backendUsableSize(ptr));
+}
 
 static inline void updateStatAlloc(size_t n) {
     if (zmalloc_thread_safe)
@@ -119,7 +151,9 @@ static inline void updateStatFree(size_t n) {
 /* A request for zero bytes gets a one-byte block: the result is always a live block that
  * zfree accepts, and realloc(ptr, 0) never frees behind the caller's back (the C library's
  * would free the block and return null, which reads as an allocation failure). */
-static inline size_t nonZero(size_t size) { return size ? size : 1; }
+static inline size_t nonZero(size_t size) {
+    return size ? size : 1;
+}
 
 void *zmalloc(size_t size) {
     void *ptr = backendMalloc(nonZero(size));
@@ -167,21 +201,31 @@ char *zstrdup(const char *s) {
     return p;
 }
 
-void zlibc_free(void *ptr) { free(ptr); }
+void zlibc_free(void *ptr) {
+    free(ptr);
+}
 
 size_t zmalloc_used_memory() {
     if (zmalloc_thread_safe) return __atomic_load_n(&used_memory, __ATOMIC_RELAXED);
     return used_memory;
 }
 
-void zmalloc_enable_thread_safeness() { zmalloc_thread_safe = 1; }
+void zmalloc_enable_thread_safeness() {
+    zmalloc_thread_safe = 1;
+}
 
-void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) { zmalloc_oom_handler = oom_handler; }
+void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) {
+    zmalloc_oom_handler = oom_handler;
+}
 
-size_t zmalloc_size(const void *ptr) { return accountedSize(ptr); }
+size_t zmalloc_size(const void *ptr) {
+    return accountedSize(ptr);
+}
 
 /* An sds handle points just past its header of two 32-bit counts. */
-size_t zmalloc_size_sds(const char *s) { return accountedSize(s - 2 * sizeof(unsigned int)); }
+size_t zmalloc_size_sds(const char *s) {
+    return accountedSize(s - 2 * sizeof(unsigned int));
+}
 
 size_t zmalloc_get_rss() {
     /* Field 24 of /proc/self/stat is the resident set size in pages. */
@@ -202,7 +246,8 @@ size_t zmalloc_get_rss() {
     if (field != 24) return 0;
     long long pages = strtoll(p, nullptr, 10);
     long pagesize = sysconf(_SC_PAGESIZE);
-    return pages > 0 && pagesize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pagesize) : 0;
+    return pages > 0 && pagesize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pagesize)
+                                     : 0;
 }
 
 float zmalloc_get_fragmentation_ratio() {
@@ -225,17 +270,39 @@ size_t zmalloc_get_private_dirty() {
     return total;
 }
 
-const char *zmalloc_lib_name() { return ZMALLOC_LIB; }
+const char *zmalloc_lib_name() {
+    return ZMALLOC_LIB;
+}
 
 /* Every C++ allocation is accounted too. zmalloc never returns null (its handler ends the
  * process), so the throwing forms never throw; alignment beyond malloc's is not supported. */
-void *operator new(size_t size) { return zmalloc(size); }
-void *operator new[](size_t size) { return zmalloc(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return zmalloc(size); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return zmalloc(size); }
-void operator delete(void *ptr) noexcept { zfree(ptr); }
-void operator delete[](void *ptr) noexcept { zfree(ptr); }
-void operator delete(void *ptr, size_t) noexcept { zfree(ptr); }
-void operator delete[](void *ptr, size_t) noexcept { zfree(ptr); }
-void operator delete(void *ptr, const std::nothrow_t &) noexcept { zfree(ptr); }
-void operator delete[](void *ptr, const std::nothrow_t &) noexcept { zfree(ptr); }
+void *operator new(size_t size) {
+    return zmalloc(size);
+}
+void *operator new[](size_t size) {
+    return zmalloc(size);
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return zmalloc(size);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return zmalloc(size);
+}
+void operator delete(void *ptr) noexcept {
+    zfree(ptr);
+}
+void operator delete[](void *ptr) noexcept {
+    zfree(ptr);
+}
+void operator delete(void *ptr, size_t) noexcept {
+    zfree(ptr);
+}
+void operator delete[](void *ptr, size_t) noexcept {
+    zfree(ptr);
+}
+void operator delete(void *ptr, const std::nothrow_t &) noexcept {
+    zfree(ptr);
+}
+void operator delete[](void *ptr, const std::nothrow_t &) noexcept {
+    zfree(ptr);
+}

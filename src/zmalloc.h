@@ -21,9 +21,9 @@
 [[nodiscard]] void *zcalloc(size_t size);
 /* A null ptr acts as zmalloc. The block may move: use the returned pointer. */
 [[nodiscard]] void *zrealloc(void *ptr, size_t size);
-void zfree(void *ptr);                 /* null is ignored */
+void zfree(void *ptr); /* null is ignored */
 [[nodiscard]] char *zstrdup(const char *s);
-void zlibc_free(void *ptr);            /* frees a block the C library allocated directly */
+void zlibc_free(void *ptr); /* frees a block the C library allocated directly */
 
 size_t zmalloc_used_memory();
 void zmalloc_enable_thread_safeness();
@@ -33,9 +33,9 @@ size_t zmalloc_size(const void *ptr);
 /* Accounted size of the block behind an sds handle, header included. */
 size_t zmalloc_size_sds(const char *s);
 
-size_t zmalloc_get_rss();              /* resident set size in bytes, 0 if unknown */
+size_t zmalloc_get_rss(); /* resident set size in bytes, 0 if unknown */
 float zmalloc_get_fragmentation_ratio();
-size_t zmalloc_get_private_dirty();    /* bytes; 0 if the platform does not say */
+size_t zmalloc_get_private_dirty(); /* bytes; 0 if the platform does not say */
 
 /* Name of the allocator behind zmalloc, as INFO and --version report it: "libc", or the
  * library and its version, such as "jemalloc-5.3.0" or "mimalloc-2.0.9". */

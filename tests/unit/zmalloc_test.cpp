@@ -24,8 +24,10 @@ TEST(Zmalloc, UsedMemoryReturnsToStartAfterWorkload) {
     blocks.reserve(1000);
     size_t after_reserve = zmalloc_used_memory();
     EXPECT_GT(after_reserve, start); /* operator new is accounted too */
-    for (size_t i = 0; i < 1000; i++) blocks.push_back(zmalloc(i * 7 + 1));
-    for (size_t i = 0; i < blocks.size(); i += 3) blocks[i] = zrealloc(blocks[i], i * 13 + 5);
+    for (size_t i = 0; i < 1000; i++)
+        blocks.push_back(zmalloc(i * 7 + 1));
+    for (size_t i = 0; i < blocks.size(); i += 3)
+        blocks[i] = zrealloc(blocks[i], i * 13 + 5);
     void *c = zcalloc(100);
     EXPECT_EQ(memcmp(c, std::vector<char>(100, 0).data(), 100), 0);
     char *d = zstrdup("hello");
@@ -33,7 +35,8 @@ TEST(Zmalloc, UsedMemoryReturnsToStartAfterWorkload) {
     EXPECT_GT(zmalloc_used_memory(), after_reserve);
     zfree(c);
     zfree(d);
-    for (void *p : blocks) zfree(p);
+    for (void *p : blocks)
+        zfree(p);
     EXPECT_EQ(zmalloc_used_memory(), after_reserve);
     blocks.clear();
     blocks.shrink_to_fit();
@@ -109,12 +112,16 @@ TEST(Zmalloc, CallocZeroesAndReallocKeepsContents) {
     memset(dirty, 0xff, 200);
     zfree(dirty);
     unsigned char *z = static_cast<unsigned char *>(zcalloc(200));
-    for (int i = 0; i < 200; i++) ASSERT_EQ(z[i], 0) << i;
-    for (int i = 0; i < 200; i++) z[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(z[i], 0) << i;
+    for (int i = 0; i < 200; i++)
+        z[i] = static_cast<unsigned char>(i);
     z = static_cast<unsigned char *>(zrealloc(z, 100000)); /* moves to a larger class */
-    for (int i = 0; i < 200; i++) ASSERT_EQ(z[i], i) << i;
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(z[i], i) << i;
     z = static_cast<unsigned char *>(zrealloc(z, 50));
-    for (int i = 0; i < 50; i++) ASSERT_EQ(z[i], i) << i;
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(z[i], i) << i;
     zfree(z);
     EXPECT_EQ(zmalloc_used_memory(), start);
 }
@@ -161,9 +168,11 @@ TEST(Zmalloc, ThreadSafeModeCountsConcurrentAllocationsExactly) {
     a.join();
     b.join();
     size_t expected = 0;
-    for (void *p : keep) expected += zmalloc_size(p);
+    for (void *p : keep)
+        expected += zmalloc_size(p);
     EXPECT_EQ(zmalloc_used_memory() - start, expected);
-    for (void *p : keep) zfree(p);
+    for (void *p : keep)
+        zfree(p);
     EXPECT_EQ(zmalloc_used_memory(), start);
 }
 
