@@ -70,7 +70,7 @@ static void mixZiplistEntryDigest(unsigned char *digest, unsigned char *p) {
     }
 }
 
-[[maybe_unused]] static void mixScoreDigest(unsigned char *digest, double score) {
+static void mixScoreDigest(unsigned char *digest, double score) {
     char buf[128];
     int len = snprintf(buf, sizeof(buf), "%.17g", score);
     mixDigest(digest, buf, len);
@@ -107,7 +107,6 @@ static void digestValue(unsigned char *digest, robj *o) {
                 xorObjectDigest(digest, static_cast<robj *>(dictGetKey(de)));
             dictReleaseIterator(di);
         }
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     } else if (o->type == KELVO_ZSET) {
         if (o->encoding == KELVO_ENCODING_ZIPLIST) {
             unsigned char *zl = static_cast<unsigned char *>(o->ptr);
@@ -134,7 +133,6 @@ static void digestValue(unsigned char *digest, robj *o) {
         } else {
             kelvoPanic("Unknown sorted set encoding");
         }
-#endif
     } else if (o->type == KELVO_HASH) {
         if (o->encoding == KELVO_ENCODING_ZIPLIST) {
             unsigned char *zl = static_cast<unsigned char *>(o->ptr);

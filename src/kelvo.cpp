@@ -264,6 +264,7 @@ static kelvoCommand kelvoCommandTable[] = {
     {"zscore", zscoreCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrank", zrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrevrank", zrevrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"sort", sortCommand, -2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     /* persistence and DEBUG */
     {"save", saveCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},

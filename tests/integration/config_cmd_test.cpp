@@ -138,6 +138,8 @@ TEST_F(ConfigCmdTest, BadValuesAreRefusedAndChangeNothing) {
     auto invalid = [](const std::string &name, const std::string &value) {
         return BadSet{name, value, "Invalid argument '" + value + "' for CONFIG SET '" + name + "'"};
     };
+    /* Started with options, the server has no save points: give it some to keep. */
+    expectReply(ctx_, {"CONFIG", "SET", "save", "3600 1 300 100 60 10000"}, "+OK\r\n");
     const BadSet cases[] = {
         invalid("maxmemory", "-1"),
         invalid("maxmemory", "1gb"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "zmalloc.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(InfoTest, EverySectionHasItsFieldsInOrder) {
     expectLines(all[2], {"used_memory:" + n, "used_memory_human:" + human,
                          "used_memory_rss:" + n, "used_memory_peak:" + n,
                          "used_memory_peak_human:" + human, "used_memory_lua:" + n,
-                         "mem_fragmentation_ratio:" + f2, "mem_allocator:libc"});
+                         "mem_fragmentation_ratio:" + f2, "mem_allocator:" + std::string(zmalloc_lib_name())});
     /* Idle persistence: no child, no log, nothing loading. */
     expectLines(all[3], {"loading:0", "rdb_changes_since_last_save:" + n,
                          "rdb_bgsave_in_progress:0", "rdb_last_save_time:" + n,

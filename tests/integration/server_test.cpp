@@ -285,7 +285,7 @@ TEST(ServerCommandLine, VersionAndUsage) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fullMatch(out, std::string("Kelvo server v=2\\.9\\.11 sha=[0-9a-f]+:[01] "
-                                           "malloc=[a-z]+ bits=64 build=[0-9a-f]+\n")))
+                                           "malloc=(libc|jemalloc-[0-9.]+|mimalloc-[0-9.]+) bits=64 build=[0-9a-f]+\n")))
         << out;
 
     out.clear();
