@@ -968,7 +968,7 @@ int freeMemoryIfNeeded() {
 
     const bool allkeys = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                          server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM;
-    const bool random = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM ||
+    const bool randompick = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM ||
                         server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
     const bool lru = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                      server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_LRU;
@@ -983,7 +983,7 @@ int freeMemoryIfNeeded() {
             if (dictSize(d) == 0) continue;
 
             sds bestkey = nullptr;
-            if (random) {
+            if (randompick) {
                 dictEntry *de = dictGetRandomKey(d);
                 bestkey = static_cast<sds>(dictGetKey(de));
             } else if (lru) {

@@ -1,5 +1,6 @@
 /* Periodic tasks against a running server: active expiry and its switch, idle clients closed
- * (and the ones never closed for idleness), idle query buffers shrunk. */
+ * (and the ones never closed for idleness), blocked clients timed out, idle query buffers
+ * shrunk. */
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,6 +103,10 @@ TEST_F(CronTest, IdleClientsAreClosedButSubscribersAreNot) {
     std::string confirm = "*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n";
     ASSERT_EQ(subscriber.read(confirm.size()), confirm);
 
+    RawConn blocked(srv_);
+    ASSERT_TRUE(blocked.ok());
+    ASSERT_TRUE(blocked.send("BLPOP nolist 0\r\n")); /* blocked without a time-out */
+
     std::string rest;
     ASSERT_TRUE(idle.readUntilClosed(&rest, 5000)); /* idle > 1 s: closed at the next visit */
     EXPECT_EQ(rest, "");
@@ -111,8 +116,20 @@ TEST_F(CronTest, IdleClientsAreClosedButSubscribersAreNot) {
     expectReply(c, {"PUBLISH", "news", "hello"}, ":1\r\n");
     std::string msg = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$5\r\nhello\r\n";
     EXPECT_EQ(subscriber.read(msg.size()), msg);
+    expectReply(c, {"RPUSH", "nolist", "x"}, ":1\r\n");
+    std::string popped = "*2\r\n$6\r\nnolist\r\n$1\r\nx\r\n";
+    EXPECT_EQ(blocked.read(popped.size()), popped);
     expectReply(c, {"CONFIG", "SET", "timeout", "0"}, "+OK\r\n");
     kelvoFree(c);
+}
+
+TEST_F(CronTest, BlockedClientPastItsTimeOutGetsANullReply) {
+    RawConn blocked(srv_);
+    ASSERT_TRUE(blocked.ok());
+    ASSERT_TRUE(blocked.send("BLPOP nolist 1\r\n"));
+    EXPECT_EQ(blocked.read(5, 5000), "*-1\r\n");
+    ASSERT_TRUE(blocked.send("PING\r\n")); /* unblocked: served again */
+    EXPECT_EQ(blocked.read(7), "+PONG\r\n");
 }
 
 TEST_F(CronTest, IdleQueryBufferIsShrunkToItsContent) {
