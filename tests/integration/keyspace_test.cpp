@@ -34,10 +34,6 @@ class KeyspaceTest : public ::testing::Test {
         ctx_ = srv_->connect();
         ASSERT_TRUE(ctx_ && !ctx_->err);
         ASSERT_TRUE(expectReply(ctx_, {"FLUSHALL"}, kOk));
-        /* Keys are made with SET: without the string commands there is nothing to test. */
-        Reply probe = cmd({"SET", "probe", "v"});
-        if (probe && probe->type == KELVO_REPLY_ERROR) GTEST_SKIP() << probe->str;
-        ASSERT_TRUE(expectReply(ctx_, {"FLUSHALL"}, kOk));
     }
     void TearDown() override { kelvoFree(ctx_); }
 
@@ -362,8 +358,7 @@ TEST_F(KeyspacePropagationTest, ExpiryDecidedHereIsLoggedAsDel) {
 /* While a log is loaded nothing expires: a key replayed with a time already past stays until
  * the first access after the load removes it. */
 TEST_F(KeyspacePropagationTest, LoadingKeepsAKeyPastItsTimeUntilItIsAccessed) {
-    Reply set = command(ctx_, {"SET", "k", "v"});
-    if (set && set->type == KELVO_REPLY_ERROR) GTEST_SKIP() << set->str;
+    expect({"SET", "k", "v"}, kOk);
     expect({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, kOk);
     auto serverMs = [&] {
         Reply t = command(ctx_, {"TIME"});

@@ -104,9 +104,6 @@ TEST_P(NotifyTest, PublishesExactlyTheEnabledEvents) {
     for (const Argv &argv : c.commands) {
         Reply r = command(ctx_, argv);
         ASSERT_TRUE(r) << argv[0];
-        /* A case about a type whose commands this build does not have yet waits for them. */
-        if (r->type == KELVO_REPLY_ERROR && r.str().rfind("ERR unknown command", 0) == 0)
-            GTEST_SKIP() << r.str();
         ASSERT_NE(r->type, KELVO_REPLY_ERROR) << argv[0] << ": " << describeReply(r.get());
     }
     EXPECT_EQ(drain(), describeAll(c.messages));
