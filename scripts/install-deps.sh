@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     liblua5.1-0-dev lua-cjson-dev liblzf-dev
     libedit-dev
+    libjemalloc-dev libmimalloc-dev
 )
 
 missing=()

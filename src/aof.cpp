@@ -464,7 +464,7 @@ static int rioWriteBulkObject(rio *r, robj *obj) {
 }
 
 /* A ziplist entry as a bulk string. */
-[[maybe_unused]] static int rioWriteBulkZiplistEntry(rio *r, unsigned char *p) {
+static int rioWriteBulkZiplistEntry(rio *r, unsigned char *p) {
     unsigned char *vstr;
     unsigned int vlen;
     long long vll;
@@ -473,7 +473,6 @@ static int rioWriteBulkObject(rio *r, robj *obj) {
     return rioWriteBulkLongLong(r, vll);
 }
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 /* The header of the next command of a collection when count elements remain: the command
  * name and the key. itemsize is 1 for lists and sets, 2 for pairs. */
 static int rioWriteCollectionHeader(rio *r, const char *cmd, robj *key, long long remaining,
@@ -486,6 +485,7 @@ static int rioWriteCollectionHeader(rio *r, const char *cmd, robj *key, long lon
     return 1;
 }
 
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static int rewriteListObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = listTypeLength(o);
     if (o->encoding == KELVO_ENCODING_ZIPLIST) {
@@ -513,6 +513,8 @@ static int rewriteListObject(rio *r, robj *key, robj *o) {
     }
     return 1;
 }
+
+#endif
 
 static int rewriteSetObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = setTypeSize(o);
@@ -581,6 +583,7 @@ static int rewriteSortedSetObject(rio *r, robj *key, robj *o) {
     return 1;
 }
 
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static int rewriteHashObject(rio *r, robj *key, robj *o) {
     long long count = 0, items = hashTypeLength(o);
     if (o->encoding == KELVO_ENCODING_ZIPLIST) {
@@ -614,7 +617,6 @@ static int rewriteHashObject(rio *r, robj *key, robj *o) {
     }
     return 1;
 }
-
 #endif
 
 /* The dataset as commands into r. 1, or 0 at the first write error. */
@@ -647,13 +649,13 @@ static int rewriteAppendOnlyFileRio(rio *r) {
                 static const char cmd[] = "*3\r\n$3\r\nSET\r\n";
                 ok = rioWriteRaw(r, cmd, sizeof(cmd) - 1) && rioWriteBulkObject(r, &key) &&
                      rioWriteBulkObject(r, o);
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
-            } else if (o->type == KELVO_LIST) {
-                ok = rewriteListObject(r, &key, o);
             } else if (o->type == KELVO_SET) {
                 ok = rewriteSetObject(r, &key, o);
             } else if (o->type == KELVO_ZSET) {
                 ok = rewriteSortedSetObject(r, &key, o);
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
+            } else if (o->type == KELVO_LIST) {
+                ok = rewriteListObject(r, &key, o);
             } else if (o->type == KELVO_HASH) {
                 ok = rewriteHashObject(r, &key, o);
 #endif

@@ -70,7 +70,7 @@ static void mixZiplistEntryDigest(unsigned char *digest, unsigned char *p) {
     }
 }
 
-[[maybe_unused]] static void mixScoreDigest(unsigned char *digest, double score) {
+static void mixScoreDigest(unsigned char *digest, double score) {
     char buf[128];
     int len = snprintf(buf, sizeof(buf), "%.17g", score);
     mixDigest(digest, buf, len);
@@ -107,7 +107,6 @@ static void digestValue(unsigned char *digest, robj *o) {
                 xorObjectDigest(digest, static_cast<robj *>(dictGetKey(de)));
             dictReleaseIterator(di);
         }
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     } else if (o->type == KELVO_ZSET) {
         if (o->encoding == KELVO_ENCODING_ZIPLIST) {
             unsigned char *zl = static_cast<unsigned char *>(o->ptr);
@@ -134,7 +133,6 @@ static void digestValue(unsigned char *digest, robj *o) {
         } else {
             kelvoPanic("Unknown sorted set encoding");
         }
-#endif
     } else if (o->type == KELVO_HASH) {
         if (o->encoding == KELVO_ENCODING_ZIPLIST) {
             unsigned char *zl = static_cast<unsigned char *>(o->ptr);
@@ -334,6 +332,8 @@ static unsigned long debugAggregateLength(robj *o) {
         return intsetLen(static_cast<intset *>(o->ptr));
     case KELVO_ENCODING_HT:
         return dictSize(static_cast<dict *>(o->ptr));
+    case KELVO_ENCODING_SKIPLIST:
+        return static_cast<zset *>(o->ptr)->zsl->length;
     default:
         return 0;
     }
@@ -357,6 +357,8 @@ void kelvoLogObjectDebugInfo(robj *o) {
         kelvoLog(KELVO_WARNING, "Set size: %d", static_cast<int>(debugAggregateLength(o)));
     } else if (o->type == KELVO_ZSET) {
         kelvoLog(KELVO_WARNING, "Sorted set size: %d", static_cast<int>(debugAggregateLength(o)));
+        if (o->encoding == KELVO_ENCODING_SKIPLIST)
+            kelvoLog(KELVO_WARNING, "Skiplist level: %d", static_cast<zset *>(o->ptr)->zsl->level);
     } else if (o->type == KELVO_HASH) {
         kelvoLog(KELVO_WARNING, "Hash size: %d", static_cast<int>(debugAggregateLength(o)));
     }
@@ -503,8 +505,8 @@ static void logRegisters(ucontext_t *uc) {
 #endif
 }
 
-/* The client whose command was running: its description, its arguments and, when the first
- * argument names a stored key, that key's object. */
+/* The client whose command was running: its description, its arguments and, when its first
+ * argument after the command name names a stored key, that key's object. */
 static void logCurrentClient() {
     kelvoClient *cc = server.current_client;
     if (cc == nullptr) return;
@@ -517,8 +519,9 @@ static void logCurrentClient() {
         kelvoLog(KELVO_WARNING, "argv[%d]: '%s'", j, static_cast<const char *>(decoded->ptr));
         decrRefCount(decoded);
     }
-    if (cc->argc >= 1 && cc->db != nullptr) {
-        robj *key = getDecodedObject(cc->argv[0]);
+    /* argv[1] is where most commands take their key; a command without one has no key. */
+    if (cc->argc >= 2 && cc->db != nullptr) {
+        robj *key = getDecodedObject(cc->argv[1]);
         dictEntry *de = dictFind(cc->db->dict, key->ptr);
         if (de) {
             robj *val = static_cast<robj *>(dictGetVal(de));

@@ -146,6 +146,10 @@ static kelvoCommand kelvoCommandTable[] = {
     {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
     {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"time", timeCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    /* INFO, CONFIG and the slow log */
+    {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
     /* strings and bit operations */
     {"get", getCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"set", setCommand, -3, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
@@ -202,10 +206,6 @@ static kelvoCommand kelvoCommandTable[] = {
     {"hvals", hvalsCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
     {"hgetall", hgetallCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"hexists", hexistsCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    /* INFO, CONFIG and the slow log */
-    {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
-    {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
     /* keyspace and publish/subscribe */
     {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
     {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
@@ -264,6 +264,7 @@ static kelvoCommand kelvoCommandTable[] = {
     {"zscore", zscoreCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrank", zrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrevrank", zrevrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"sort", sortCommand, -2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     /* persistence and DEBUG */
     {"save", saveCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
@@ -1926,8 +1927,47 @@ void exitFromChild(int retcode) {
     _exit(retcode);
 }
 
+/* The process title lives where the kernel shows the command line: the bytes of argv and,
+ * right after them, of the environment. kelvoProcTitleInit moves both to the heap (argv[i]
+ * and environ keep working) and keeps that area for the title. */
+static char *procTitleArea = nullptr;
+static size_t procTitleAreaLen = 0;
+
+void kelvoProcTitleInit(int argc, char **argv) {
+    if (argc < 1 || argv[0] == nullptr) return;
+    char *base = argv[0];
+    char *end = base + strlen(base) + 1;
+    for (int i = 1; i < argc; i++)
+        if (argv[i] == end) end = argv[i] + strlen(argv[i]) + 1;
+    int envc = 0;
+    while (environ[envc] != nullptr)
+        envc++;
+    for (int i = 0; i < envc; i++)
+        if (environ[i] == end) end = environ[i] + strlen(environ[i]) + 1;
+
+    char **newenv = static_cast<char **>(zmalloc(sizeof(char *) * (envc + 1)));
+    for (int i = 0; i < envc; i++)
+        newenv[i] = zstrdup(environ[i]);
+    newenv[envc] = nullptr;
+    environ = newenv;
+    for (int i = 0; i < argc; i++)
+        argv[i] = zstrdup(argv[i]);
+
+    procTitleArea = base;
+    procTitleAreaLen = end - base;
+}
+
 void kelvoSetProcTitle(const char *title) {
-    /* Linux keeps 15 bytes of the thread name; the title starts with what matters most. */
+    char full[256];
+    snprintf(full, sizeof(full), "%s %s:%d", title,
+             server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
+    if (procTitleArea != nullptr && procTitleAreaLen > 1) {
+        size_t len = strlen(full);
+        if (len > procTitleAreaLen - 1) len = procTitleAreaLen - 1;
+        memcpy(procTitleArea, full, len);
+        memset(procTitleArea + len, 0, procTitleAreaLen - len);
+    }
+    /* The thread name (15 bytes) is what top and the debuggers show. */
     char name[16];
     snprintf(name, sizeof(name), "%s", title);
     prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -2024,6 +2064,7 @@ static void loadDataFromDisk() {
 int main(int argc, char **argv) {
     struct timeval tv;
 
+    kelvoProcTitleInit(argc, argv);
     setlocale(LC_COLLATE, "");
     zmalloc_enable_thread_safeness();
     zmalloc_set_oom_handler(kelvoOutOfMemoryHandler);
@@ -2078,12 +2119,7 @@ int main(int argc, char **argv) {
     if (server.daemonize) daemonize();
     initServer();
     if (server.daemonize) createPidFile();
-    {
-        char title[256];
-        snprintf(title, sizeof(title), "%s %s:%d", argv[0],
-                 server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
-        kelvoSetProcTitle(title);
-    }
+    kelvoSetProcTitle(argv[0]);
     kelvoAsciiBanner();
 
     if (!server.sentinel_mode) {

@@ -1257,6 +1257,10 @@ void beforeSleep(aeEventLoop *eventLoop);
 int prepareForShutdown(int flags);
 void closeListeningSockets(int unlink_unix_socket);
 [[noreturn]] void exitFromChild(int retcode);
+/* Title shown by ps: "<title> <first bind address or *>:<port>". Init, once at the start of
+ * main, moves argv's strings and the environment to the heap (argv[i] and environ stay valid)
+ * so that their original area can hold the title. */
+void kelvoProcTitleInit(int argc, char **argv);
 void kelvoSetProcTitle(const char *title);
 void kelvoOutOfMemoryHandler(size_t allocation_size);
 int htNeedsResize(::dict *d);

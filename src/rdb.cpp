@@ -443,7 +443,6 @@ int rdbSaveObject(rio *rdb, robj *o) {
         if (o->encoding == KELVO_ENCODING_ZIPLIST) {
             unsigned char *zl = static_cast<unsigned char *>(o->ptr);
             RDB_ADD(nwritten, rdbSaveRawString(rdb, zl, ziplistBlobLen(zl)));
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
         } else if (o->encoding == KELVO_ENCODING_SKIPLIST) {
             zset *zs = static_cast<zset *>(o->ptr);
             RDB_ADD(nwritten, rdbSaveLen(rdb, static_cast<uint32_t>(dictSize(zs->dict))));
@@ -459,7 +458,6 @@ int rdbSaveObject(rio *rdb, robj *o) {
                 nwritten += n1 + n2;
             }
             dictReleaseIterator(di);
-#endif
         } else {
             kelvoPanic("Unknown sorted set encoding");
         }
@@ -502,7 +500,6 @@ off_t rdbSavedObjectLen(robj *o) {
  * them relies on: the blob's own structure, then what the type needs on top (pairs come in
  * twos, fields and members are unique, scores are numbers). */
 
-#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 /* The text of a ziplist entry: integers are rendered into buf (32 bytes). */
 static void rdbZiplistEntryText(unsigned char *p, char *buf, const unsigned char **s,
                                 unsigned int *len) {
@@ -548,31 +545,48 @@ static int rdbZiplistPairsAreUnique(unsigned char *zl) {
     return unique;
 }
 
-/* 1 when every score entry (odd positions) of a validated ziplist reads back as a number that
- * is not NaN, as the sorted-set code parses it. */
-static int rdbZiplistScoresAreValid(unsigned char *zl) {
-    unsigned char *p = ziplistIndex(zl, 1);
-    while (p) {
+/* 1 when a validated ziplist of member/score pairs is what the sorted-set code relies on:
+ * every score reads back as a number that is not NaN (as that code parses it), and the pairs
+ * ascend by score, then by member bytes, with no two alike. Range and rank lookups stop at
+ * the first element past a bound, so an unsorted blob would answer them wrongly ever after. */
+static int rdbZiplistZsetIsSorted(unsigned char *zl) {
+    unsigned char *prev = nullptr;
+    double prevscore = 0;
+    for (unsigned char *eptr = ziplistIndex(zl, 0); eptr != nullptr;) {
+        unsigned char *sptr = ziplistNext(zl, eptr);
         unsigned char *vstr;
         unsigned int vlen;
         long long vll;
-        ziplistGet(p, &vstr, &vlen, &vll);
+        ziplistGet(sptr, &vstr, &vlen, &vll);
+        double score = static_cast<double>(vll);
         if (vstr) {
             char buf[128];
             if (vlen == 0 || vlen >= sizeof(buf)) return 0;
             memcpy(buf, vstr, vlen);
             buf[vlen] = '\0';
-            char *eptr;
-            double d = strtod(buf, &eptr);
-            if (*eptr != '\0' || std::isnan(d) || isspace(static_cast<unsigned char>(buf[0])))
+            char *endptr;
+            score = strtod(buf, &endptr);
+            if (*endptr != '\0' || std::isnan(score) || isspace(static_cast<unsigned char>(buf[0])))
                 return 0;
         }
-        p = ziplistNext(zl, p);
-        if (p) p = ziplistNext(zl, p);
+        if (prev != nullptr) {
+            if (score < prevscore) return 0;
+            if (score == prevscore) {
+                char buf[32];
+                const unsigned char *m;
+                unsigned int mlen;
+                rdbZiplistEntryText(eptr, buf, &m, &mlen);
+                if (zzlCompareElements(prev, m, mlen) >= 0) return 0;
+            }
+        }
+        prev = eptr;
+        prevscore = score;
+        eptr = ziplistNext(zl, sptr);
     }
     return 1;
 }
 
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static robj *rdbLoadListObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
     if (len == KELVO_RDB_LENERR || len == 0) return nullptr;
@@ -600,6 +614,8 @@ static robj *rdbLoadListObject(rio *rdb) {
     }
     return o;
 }
+
+#endif
 
 static robj *rdbLoadSetObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
@@ -672,6 +688,7 @@ fail:
     return nullptr;
 }
 
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
 static robj *rdbLoadHashObject(rio *rdb) {
     uint32_t len = rdbLoadLen(rdb, nullptr);
     if (len == KELVO_RDB_LENERR || len == 0) return nullptr;
@@ -751,6 +768,8 @@ static robj *rdbZipmapToHash(unsigned char *zm) {
     return o;
 }
 
+#endif
+
 static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
     robj *aux = rdbLoadStringObject(rdb);
     if (aux == nullptr) return nullptr;
@@ -761,6 +780,7 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
 
     robj *o = nullptr;
     switch (rdbtype) {
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_HASH_ZIPMAP:
         if (!zipmapValidateIntegrity(blob, len)) break;
         return rdbZipmapToHash(blob);
@@ -771,6 +791,7 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
         if (ziplistLen(blob) > server.list_max_ziplist_entries)
             listTypeConvert(o, KELVO_ENCODING_LINKEDLIST);
         return o;
+#endif
     case KELVO_RDB_TYPE_SET_INTSET:
         if (!intsetValidateIntegrity(blob, len) || intsetLen(reinterpret_cast<intset *>(blob)) == 0)
             break;
@@ -782,12 +803,13 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
     case KELVO_RDB_TYPE_ZSET_ZIPLIST:
         if (!ziplistValidateIntegrity(blob, len)) break;
         if (ziplistLen(blob) == 0 || ziplistLen(blob) % 2 != 0) break;
-        if (!rdbZiplistScoresAreValid(blob) || !rdbZiplistPairsAreUnique(blob)) break;
+        if (!rdbZiplistZsetIsSorted(blob) || !rdbZiplistPairsAreUnique(blob)) break;
         o = createObject(KELVO_ZSET, blob);
         o->encoding = KELVO_ENCODING_ZIPLIST;
         if (zsetLength(o) > server.zset_max_ziplist_entries)
             zsetConvert(o, KELVO_ENCODING_SKIPLIST);
         return o;
+#ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_HASH_ZIPLIST:
         if (!ziplistValidateIntegrity(blob, len)) break;
         if (ziplistLen(blob) == 0 || ziplistLen(blob) % 2 != 0) break;
@@ -797,14 +819,13 @@ static robj *rdbLoadBlobObject(int rdbtype, rio *rdb) {
         if (hashTypeLength(o) > server.hash_max_ziplist_entries)
             hashTypeConvert(o, KELVO_ENCODING_HT);
         return o;
+#endif
     default:
         break;
     }
     zfree(blob);
     return nullptr;
 }
-
-#endif
 
 robj *rdbLoadObject(int rdbtype, rio *rdb) {
     switch (rdbtype) {
@@ -815,19 +836,19 @@ robj *rdbLoadObject(int rdbtype, rio *rdb) {
 #ifdef KELVO_PERSIST_COLLECTIONS /* until the collection types land */
     case KELVO_RDB_TYPE_LIST:
         return rdbLoadListObject(rdb);
-    case KELVO_RDB_TYPE_SET:
-        return rdbLoadSetObject(rdb);
-    case KELVO_RDB_TYPE_ZSET:
-        return rdbLoadZsetObject(rdb);
     case KELVO_RDB_TYPE_HASH:
         return rdbLoadHashObject(rdb);
     case KELVO_RDB_TYPE_HASH_ZIPMAP:
     case KELVO_RDB_TYPE_LIST_ZIPLIST:
+    case KELVO_RDB_TYPE_HASH_ZIPLIST:
+#endif
     case KELVO_RDB_TYPE_SET_INTSET:
     case KELVO_RDB_TYPE_ZSET_ZIPLIST:
-    case KELVO_RDB_TYPE_HASH_ZIPLIST:
         return rdbLoadBlobObject(rdbtype, rdb);
-#endif
+    case KELVO_RDB_TYPE_SET:
+        return rdbLoadSetObject(rdb);
+    case KELVO_RDB_TYPE_ZSET:
+        return rdbLoadZsetObject(rdb);
     default:
         return nullptr; /* not a value type: a damaged file */
     }

@@ -1,13 +1,92 @@
-/* zmalloc.cpp -- accounting allocator over the C library's malloc. */
+/* zmalloc.cpp -- accounting allocator over the allocator chosen at build time.
+ *
+ * The build selects one backend (KELVO_MALLOC_JEMALLOC, KELVO_MALLOC_MIMALLOC, or neither for
+ * the C library's). Each backend supplies the same five primitives below, through its own API,
+ * so the usable size is that of the allocator that owns the block. jemalloc and mimalloc from
+ * the system packages also take over the process's malloc/free, so blocks the C library
+ * hands out (strdup, backtrace_symbols ...) come from the same allocator and zlibc_free's
+ * plain free() stays correct with every backend. */
 #include "zmalloc.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+
+#define ZMALLOC_STR_(x) #x
+#define ZMALLOC_STR(x) ZMALLOC_STR_(x)
+
+#if defined(KELVO_MALLOC_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+
+#define ZMALLOC_LIB                                                                      \
+    "jemalloc-" ZMALLOC_STR(JEMALLOC_VERSION_MAJOR) "." ZMALLOC_STR(                     \
+        JEMALLOC_VERSION_MINOR) "." ZMALLOC_STR(JEMALLOC_VERSION_BUGFIX)
+
+/* The system package builds jemalloc without a symbol prefix: malloc, calloc, realloc, free
+ * and malloc_usable_size below are jemalloc's (declared by its header), and they take its
+ * fastest paths: measured faster than mallocx and sdallocx. */
+static inline void *backendMalloc(size_t size) { return malloc(size); }
+static inline void *backendCalloc(size_t size) { return calloc(1, size); }
+static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr, size); }
+static inline size_t backendUsableSize(const void *ptr) {
+    return malloc_usable_size(const_cast<void *>(ptr));
+}
+static inline void backendFree(void *ptr) { free(ptr); }
+
+#elif defined(KELVO_MALLOC_MIMALLOC)
+#include <mimalloc.h>
+
+/* The header gives the version as one number, major * 100 + minor * 10 + patch. */
+struct zmallocLibName {
+    char text[32];
+};
+static constexpr zmallocLibName zmallocMimallocName(int version) {
+    zmallocLibName n{};
+    const char prefix[] = "mimalloc-";
+    size_t len = 0;
+    for (size_t i = 0; prefix[i] != '\0'; i++) n.text[len++] = prefix[i];
+    const int parts[3] = {version / 100, version % 100 / 10, version % 10};
+    for (int i = 0; i < 3; i++) {
+        if (i > 0) n.text[len++] = '.';
+        int v = parts[i];
+        char digits[12];
+        int nd = 0;
+        do {
+            digits[nd++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
+        while (nd > 0) n.text[len++] = digits[--nd];
+    }
+    return n;
+}
+static_assert(std::string_view(zmallocMimallocName(209).text) == "mimalloc-2.0.9");
+static_assert(std::string_view(zmallocMimallocName(1012).text) == "mimalloc-10.1.2");
+static constexpr zmallocLibName kMimallocName = zmallocMimallocName(MI_MALLOC_VERSION);
+#define ZMALLOC_LIB (kMimallocName.text)
+
+static inline void *backendMalloc(size_t size) { return mi_malloc(size); }
+static inline void *backendCalloc(size_t size) { return mi_zalloc(size); }
+static inline void *backendRealloc(void *ptr, size_t size) { return mi_realloc(ptr, size); }
+static inline size_t backendUsableSize(const void *ptr) { return mi_usable_size(ptr); }
+static inline void backendFree(void *ptr) { mi_free(ptr); }
+
+#else
+#include <malloc.h>
+
+#define ZMALLOC_LIB "libc"
+
+static inline void *backendMalloc(size_t size) { return malloc(size); }
+static inline void *backendCalloc(size_t size) { return calloc(1, size); }
+static inline void *backendRealloc(void *ptr, size_t size) { return realloc(ptr, size); }
+static inline size_t backendUsableSize(const void *ptr) {
+    return malloc_usable_size(const_cast<void *>(ptr));
+}
+static inline void backendFree(void *ptr) { free(ptr); }
+#endif
 
 static size_t used_memory = 0;
 static int zmalloc_thread_safe = 0;
@@ -20,10 +99,8 @@ static void zmalloc_default_oom(size_t size) {
 
 static void (*zmalloc_oom_handler)(size_t) = zmalloc_default_oom;
 
-static inline size_t accountedSize(const void *ptr) {
-    size_t n = malloc_usable_size(const_cast<void *>(ptr));
-    return (n + 7) & ~static_cast<size_t>(7);
-}
+static inline size_t roundTo8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+static inline size_t accountedSize(const void *ptr) { return roundTo8(backendUsableSize(ptr)); }
 
 static inline void updateStatAlloc(size_t n) {
     if (zmalloc_thread_safe)
@@ -39,8 +116,13 @@ static inline void updateStatFree(size_t n) {
         used_memory -= n;
 }
 
+/* A request for zero bytes gets a one-byte block: the result is always a live block that
+ * zfree accepts, and realloc(ptr, 0) never frees behind the caller's back (the C library's
+ * would free the block and return null, which reads as an allocation failure). */
+static inline size_t nonZero(size_t size) { return size ? size : 1; }
+
 void *zmalloc(size_t size) {
-    void *ptr = malloc(size);
+    void *ptr = backendMalloc(nonZero(size));
     if (!ptr) {
         zmalloc_oom_handler(size);
         return nullptr;
@@ -50,7 +132,7 @@ void *zmalloc(size_t size) {
 }
 
 void *zcalloc(size_t size) {
-    void *ptr = calloc(1, size);
+    void *ptr = backendCalloc(nonZero(size));
     if (!ptr) {
         zmalloc_oom_handler(size);
         return nullptr;
@@ -62,7 +144,7 @@ void *zcalloc(size_t size) {
 void *zrealloc(void *ptr, size_t size) {
     if (ptr == nullptr) return zmalloc(size);
     size_t oldsize = accountedSize(ptr);
-    void *newptr = realloc(ptr, size);
+    void *newptr = backendRealloc(ptr, nonZero(size));
     if (!newptr) {
         zmalloc_oom_handler(size);
         return nullptr;
@@ -75,7 +157,7 @@ void *zrealloc(void *ptr, size_t size) {
 void zfree(void *ptr) {
     if (ptr == nullptr) return;
     updateStatFree(accountedSize(ptr));
-    free(ptr);
+    backendFree(ptr);
 }
 
 char *zstrdup(const char *s) {
@@ -143,14 +225,14 @@ size_t zmalloc_get_private_dirty() {
     return total;
 }
 
-const char *zmalloc_lib_name() { return "libc"; }
+const char *zmalloc_lib_name() { return ZMALLOC_LIB; }
 
 /* Every C++ allocation is accounted too. zmalloc never returns null (its handler ends the
  * process), so the throwing forms never throw; alignment beyond malloc's is not supported. */
-void *operator new(size_t size) { return zmalloc(size ? size : 1); }
-void *operator new[](size_t size) { return zmalloc(size ? size : 1); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return zmalloc(size ? size : 1); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return zmalloc(size ? size : 1); }
+void *operator new(size_t size) { return zmalloc(size); }
+void *operator new[](size_t size) { return zmalloc(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return zmalloc(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return zmalloc(size); }
 void operator delete(void *ptr) noexcept { zfree(ptr); }
 void operator delete[](void *ptr) noexcept { zfree(ptr); }
 void operator delete(void *ptr, size_t) noexcept { zfree(ptr); }

@@ -4,7 +4,10 @@
  * platform allocator reports for the block, raised to a multiple of 8. A free subtracts the
  * figure measured again from the block, so the total is exact whatever size the caller asked
  * for. Allocation failure calls the out-of-memory handler, which by default (and in the
- * server) ends the process: the functions below never return null with those handlers.
+ * server) ends the process: the functions below never return null with those handlers. A
+ * request for zero bytes (zrealloc included) yields a live block of at least one byte.
+ * The allocator behind zmalloc is chosen at build time (the C library's, jemalloc or
+ * mimalloc); it does not change what callers see beyond the accounted sizes.
  * Global operator new/delete route here too, so C++ allocations are counted as well.
  * Thread safety: with zmalloc_enable_thread_safeness() the counter is updated atomically, so
  * background threads may allocate and free; the handler and the other settings are for the
@@ -34,7 +37,8 @@ size_t zmalloc_get_rss();              /* resident set size in bytes, 0 if unkno
 float zmalloc_get_fragmentation_ratio();
 size_t zmalloc_get_private_dirty();    /* bytes; 0 if the platform does not say */
 
-/* Name of the allocator behind zmalloc, as INFO and --version report it. */
+/* Name of the allocator behind zmalloc, as INFO and --version report it: "libc", or the
+ * library and its version, such as "jemalloc-5.3.0" or "mimalloc-2.0.9". */
 const char *zmalloc_lib_name();
 
 #endif

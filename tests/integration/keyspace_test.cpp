@@ -378,4 +378,40 @@ TEST_F(KeyspacePropagationTest, LoadingKeepsAKeyPastItsTimeUntilItIsAccessed) {
     expect({"DBSIZE"}, integer(0));
 }
 
+long long infoField(kelvoContext *c, const std::string &field) {
+    Reply r = command(c, {"INFO", "stats"});
+    std::string text = r ? r.str() : "";
+    size_t at = text.find("\r\n" + field + ":");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + field.size() + 3));
+}
+
+/* With active expiry off, a key past its time stays stored until touched: the touch removes
+ * and counts it, DEL still counts it as deleted, and reads count as hits or misses. */
+TEST_F(KeyspacePropagationTest, PassiveExpiryIsCountedInTheStats) {
+    expect({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, kOk);
+    expect({"DEBUG", "POPULATE", "3"}, kOk);
+    auto serverMs = [&] {
+        Reply t = command(ctx_, {"TIME"});
+        return std::stoll(t->element[0]->str) * 1000 + std::stoll(t->element[1]->str) / 1000;
+    };
+    long long expiry = serverMs() + 50;
+    expect({"PEXPIREAT", "key:0", std::to_string(expiry)}, integer(1));
+    expect({"PEXPIREAT", "key:1", std::to_string(expiry)}, integer(1));
+    ASSERT_TRUE(waitUntil([&] { return serverMs() > expiry; })); /* without touching them */
+    expect({"DBSIZE"}, integer(3));                              /* past their time, still stored */
+    long long expired = infoField(ctx_, "expired_keys");
+    long long hits = infoField(ctx_, "keyspace_hits");
+    long long misses = infoField(ctx_, "keyspace_misses");
+    ASSERT_GE(expired, 0);
+
+    expect({"TYPE", "key:0"}, status("none"));
+    expect({"TYPE", "key:2"}, status("string"));
+    EXPECT_EQ(infoField(ctx_, "expired_keys"), expired + 1);
+    EXPECT_EQ(infoField(ctx_, "keyspace_hits"), hits + 1);
+    EXPECT_EQ(infoField(ctx_, "keyspace_misses"), misses + 1);
+    expect({"DEL", "key:1"}, integer(1)); /* no expiry check before a DEL */
+    EXPECT_EQ(infoField(ctx_, "expired_keys"), expired + 1);
+    expect({"DBSIZE"}, integer(1));
+}
+
 } // namespace

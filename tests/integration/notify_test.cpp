@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct NotifyCase {
     std::vector<std::string> messages; /* in delivery order */
 };
 
+void PrintTo(const NotifyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 std::string caseName(const testing::TestParamInfo<NotifyCase> &info) {
     return info.param.name;
 }
@@ -65,11 +70,6 @@ class NotifyTest : public ::testing::TestWithParam<NotifyCase> {
         Reply r1(kelvoCommand(sub_, "PSUBSCRIBE __key*__:*"));
         Reply r2(kelvoCommand(sub_, "SUBSCRIBE end"));
         ASSERT_TRUE(r2 && r2->type == KELVO_REPLY_ARRAY);
-        /* Keys are made with SET: without the string commands there is nothing to test. */
-        Reply set = command(ctx_, {"SET", "probe", "v"});
-        if (set && set->type == KELVO_REPLY_ERROR) GTEST_SKIP() << set->str;
-        command(ctx_, {"DEL", "probe"});
-        drain();
     }
     void TearDown() override {
         kelvoFree(sub_);
@@ -103,49 +103,78 @@ TEST_P(NotifyTest, PublishesExactlyTheEnabledEvents) {
     const NotifyCase &c = GetParam();
     for (const Argv &argv : c.commands) {
         Reply r = command(ctx_, argv);
-        ASSERT_TRUE(r && r->type != KELVO_REPLY_ERROR) << argv[0] << ": " << describeReply(r.get());
+        ASSERT_TRUE(r) << argv[0];
+        /* A case about a type whose commands this build does not have yet waits for them. */
+        if (r->type == KELVO_REPLY_ERROR && r.str().rfind("ERR unknown command", 0) == 0)
+            GTEST_SKIP() << r.str();
+        ASSERT_NE(r->type, KELVO_REPLY_ERROR) << argv[0] << ": " << describeReply(r.get());
     }
     EXPECT_EQ(drain(), describeAll(c.messages));
 }
 
+/* DEBUG POPULATE makes keys "key:0", "key:1", ... without raising events. */
 const NotifyCase kNotifyCases[] = {
     {"KeyspaceFirstThenKeyevent",
      "KEg",
-     {{"SET", "foo", "v"}, {"DEL", "foo"}},
-     {keyspace(0, "foo", "del"), keyevent(0, "del", "foo")}},
+     {{"DEBUG", "POPULATE", "1"}, {"DEL", "key:0"}},
+     {keyspace(0, "key:0", "del"), keyevent(0, "del", "key:0")}},
     {"GenericEventsOnTheKeyChannel",
      "Kg",
-     {{"SET", "a", "v"},
-      {"EXPIRE", "a", "100"},
-      {"RENAME", "a", "b"},
+     {{"DEBUG", "POPULATE", "1"},
+      {"EXPIRE", "key:0", "100"},
+      {"RENAME", "key:0", "b"},
       {"RENAMENX", "b", "c"},
       {"EXPIRE", "c", "0"},
       {"SELECT", "5"},
-      {"SET", "d", "v"},
-      {"DEL", "d", "missing"}},
-     {keyspace(0, "a", "expire"), keyspace(0, "a", "rename_from"), keyspace(0, "b", "rename_to"),
-      keyspace(0, "b", "rename_from"), keyspace(0, "c", "rename_to"), keyspace(0, "c", "del"),
-      keyspace(5, "d", "del")}},
+      {"DEBUG", "POPULATE", "1"},
+      {"DEL", "key:0", "missing"}},
+     {keyspace(0, "key:0", "expire"), keyspace(0, "key:0", "rename_from"),
+      keyspace(0, "b", "rename_to"), keyspace(0, "b", "rename_from"), keyspace(0, "c", "rename_to"),
+      keyspace(0, "c", "del"), keyspace(5, "key:0", "del")}},
     {"GenericEventsOnTheEventChannel",
      "Eg",
-     {{"SET", "a", "v"}, {"PEXPIREAT", "a", "99999999999999"}, {"EXPIREAT", "a", "1"}},
-     {keyevent(0, "expire", "a"), keyevent(0, "del", "a")}},
+     {{"DEBUG", "POPULATE", "1"},
+      {"PEXPIREAT", "key:0", "99999999999999"},
+      {"EXPIREAT", "key:0", "1"}},
+     {keyevent(0, "expire", "key:0"), keyevent(0, "del", "key:0")}},
     /* These change keys but raise no event of any class. */
     {"SilentCommands",
      "KEA",
-     {{"SET", "a", "v"},
-      {"EXPIRE", "a", "100"},
-      {"PERSIST", "a"},
-      {"MOVE", "a", "1"},
+     {{"DEBUG", "POPULATE", "1"},
+      {"PEXPIREAT", "key:0", "99999999999999"},
+      {"PERSIST", "key:0"},
+      {"MOVE", "key:0", "1"},
       {"FLUSHDB"},
       {"FLUSHALL"},
       {"DEL", "missing"}},
-     {keyspace(0, "a", "set"), keyevent(0, "set", "a"), keyspace(0, "a", "expire"),
-      keyevent(0, "expire", "a")}},
-    {"ClassWithoutChannelPublishesNothing", "g", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
-    {"ChannelsWithoutClassPublishNothing", "KE", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
-    {"OtherClassesStayQuiet", "KEl", {{"SET", "a", "v"}, {"DEL", "a"}}, {}},
+     {keyspace(0, "key:0", "expire"), keyevent(0, "expire", "key:0")}},
+    {"ClassWithoutChannelPublishesNothing",
+     "g",
+     {{"DEBUG", "POPULATE", "1"}, {"DEL", "key:0"}},
+     {}},
+    {"ChannelsWithoutClassPublishNothing",
+     "KE",
+     {{"DEBUG", "POPULATE", "1"}, {"DEL", "key:0"}},
+     {}},
+    {"OtherClassesStayQuiet", "KEl$", {{"DEBUG", "POPULATE", "1"}, {"DEL", "key:0"}}, {}},
+    /* One case per type class: the commands of each type raise their own events. */
     {"StringClass", "K$", {{"SET", "a", "v"}, {"DEL", "a"}}, {keyspace(0, "a", "set")}},
+    {"SetClass",
+     "Ks",
+     {{"SADD", "s", "m"}, {"SREM", "s", "m"}},
+     {keyspace(0, "s", "sadd"), keyspace(0, "s", "srem")}},
+    {"SortedSetClass",
+     "Ez",
+     {{"ZADD", "z", "1", "m"}, {"ZINCRBY", "z", "1", "m"}, {"ZREM", "z", "m"}},
+     {keyevent(0, "zadd", "z"), keyevent(0, "zincr", "z"), keyevent(0, "zrem", "z")}},
+    {"ListClass",
+     "Kl",
+     {{"RPUSH", "l", "a"}, {"LPOP", "l"}},
+     {keyspace(0, "l", "rpush"), keyspace(0, "l", "lpop")}},
+    {"HashClass",
+     "Kh",
+     {{"HSET", "h", "f", "v"}, {"HDEL", "h", "f"}},
+     {keyspace(0, "h", "hset"), keyspace(0, "h", "hdel")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, NotifyTest, ::testing::ValuesIn(kNotifyCases), caseName);
@@ -154,22 +183,22 @@ INSTANTIATE_TEST_SUITE_P(Flags, NotifyTest, ::testing::ValuesIn(kNotifyCases), c
 class NotifyExpiredTest : public NotifyTest {};
 
 TEST_P(NotifyExpiredTest, ExpiredKeyIsReported) {
-    ASSERT_EQ(describeReply(command(ctx_, {"SET", "k", "v"}).get()), "+\"OK\"");
-    ASSERT_EQ(describeReply(command(ctx_, {"PEXPIRE", "k", "1"}).get()), ":1");
+    ASSERT_EQ(describeReply(command(ctx_, {"DEBUG", "POPULATE", "1"}).get()), "+\"OK\"");
+    ASSERT_EQ(describeReply(command(ctx_, {"PEXPIRE", "key:0", "1"}).get()), ":1");
     ASSERT_TRUE(waitUntil([&] {
-        return describeReply(command(ctx_, {"EXISTS", "k"}).get()) == ":0";
+        return describeReply(command(ctx_, {"EXISTS", "key:0"}).get()) == ":0";
     }));
     EXPECT_EQ(drain(), describeAll(GetParam().messages));
 }
 
 const NotifyCase kExpiredCases[] = {
-    {"KeyspaceOnly", "Kx", {}, {keyspace(0, "k", "expired")}},
-    {"Both", "KEx", {}, {keyspace(0, "k", "expired"), keyevent(0, "expired", "k")}},
+    {"KeyspaceOnly", "Kx", {}, {keyspace(0, "key:0", "expired")}},
+    {"Both", "KEx", {}, {keyspace(0, "key:0", "expired"), keyevent(0, "expired", "key:0")}},
     {"EvictedClassIsNotExpired", "KEe", {}, {}},
     {"GenericClassIsNotExpired",
      "KEg",
      {},
-     {keyspace(0, "k", "expire"), keyevent(0, "expire", "k")}},
+     {keyspace(0, "key:0", "expire"), keyevent(0, "expire", "key:0")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, NotifyExpiredTest, ::testing::ValuesIn(kExpiredCases), caseName);

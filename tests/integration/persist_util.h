@@ -76,6 +76,18 @@ inline void fillEveryEncoding(kelvoContext *c) {
     run(c, {"SELECT", "0"});
 }
 
+/* "key=encoding" for every key of fillEveryEncoding's database 0 that is not a POPULATE key,
+ * so that a reload can be checked to bring each value back in its encoding. */
+inline std::string encodings(kelvoContext *c) {
+    std::string out;
+    for (const char *k : {"str:raw", "str:int", "str:long", "list:zip", "list:linked",
+                          "set:intset", "set:ht", "zset:zip", "zset:skip", "hash:zip", "hash:ht"}) {
+        Reply r = command(c, {"OBJECT", "ENCODING", k});
+        out += std::string(k) + "=" + (r && r->type == KELVO_REPLY_STATUS ? r.str() : "-") + " ";
+    }
+    return out;
+}
+
 /* A directory of its own holding files planted before the server starts; removed at the
  * end. The server is pointed at it with a later "dir" line. */
 struct PlantedDir {

@@ -54,6 +54,8 @@ TEST_F(RdbTest, SaveReloadAndRestartKeepTheDigest) {
     fillEveryEncoding(ctx_);
     std::string before = digest(ctx_);
     ASSERT_NE(before, std::string(40, '0'));
+    const long long size = Reply(kelvoCommand(ctx_, "DBSIZE"))->integer;
+    const std::string encs = encodings(ctx_);
     expectReply(ctx_, {"SAVE"}, "+OK\r\n");
     EXPECT_EQ(dump().substr(0, 9), "KELVO0006");
     EXPECT_TRUE(srv_.waitForLog("DB saved on disk"));
@@ -61,13 +63,14 @@ TEST_F(RdbTest, SaveReloadAndRestartKeepTheDigest) {
     expectReply(ctx_, {"DEBUG", "RELOAD"}, "+OK\r\n");
     EXPECT_EQ(digest(ctx_), before);
     EXPECT_TRUE(srv_.waitForLog("DB reloaded by DEBUG RELOAD"));
-    /* Encodings come back as they were. */
-    expectReply(ctx_, {"DBSIZE"}, ":50\r\n");
+    EXPECT_EQ(Reply(kelvoCommand(ctx_, "DBSIZE"))->integer, size);
+    EXPECT_EQ(encodings(ctx_), encs); /* every value comes back in its encoding */
 
     kelvoFree(ctx_);
     ASSERT_TRUE(srv_.restart()); /* SIGTERM saves once more (a save point exists) */
     ctx_ = srv_.connect();
     EXPECT_EQ(digest(ctx_), before);
+    EXPECT_EQ(encodings(ctx_), encs);
     EXPECT_TRUE(srv_.waitForLog("DB loaded from disk"));
     Reply ttl(kelvoCommand(ctx_, "PTTL key:7"));
     EXPECT_GT(ttl->integer, 900000);
@@ -167,6 +170,10 @@ TEST(RdbStartup, DamagedFilesStopTheStartWithTheirLogLine) {
         {badsum, "Wrong RDB checksum. Aborting now."},
         {v7, "Can't handle RDB format version 7"},
         {"REDIS0006" + good.substr(9), "Wrong signature trying to load DB from file"},
+        /* An intset whose members are out of order (the checksum is off). */
+        {std::string("KELVO0006\xfe\x00\x0b\x01s\x0c\x02\0\0\0\x02\0\0\0\x02\0\x01\0\xff", 28) +
+             std::string(8, '\0'),
+         "Short read or OOM loading DB. Unrecoverable error, aborting now."},
         {std::string("KELVO0006\xfe\x20\xff", 12) + std::string(8, '\0'),
          "FATAL: Data file was created with a Kelvo server configured to handle more than 16 "
          "databases. Exiting"},

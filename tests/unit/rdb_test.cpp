@@ -15,6 +15,7 @@
 #include "rdb.h"
 #include "rio.h"
 #include "ziplist.h"
+#include "zipmap.h"
 
 namespace {
 
@@ -73,6 +74,12 @@ std::string text(robj *o) {
     std::string s(static_cast<char *>(d->ptr), sdslen(static_cast<sds>(d->ptr)));
     decrRefCount(d);
     return s;
+}
+
+std::string digestHex() {
+    unsigned char d[20];
+    computeDatasetDigest(d);
+    return std::string(reinterpret_cast<char *>(d), 20);
 }
 
 Bytes le64(uint64_t v) {
@@ -330,6 +337,251 @@ TEST_F(RdbTest, OversizedLengthsAreRefusedBeforeAllocating) {
 }
 
 
+/* ---------------------------------------------------------------------------------------
+ * Collections: builders for every encoding, exact bytes of small values, round trips, and
+ * damaged blobs. */
+
+robj *str(const std::string &s) {
+    return createStringObject(s.data(), s.size());
+}
+
+robj *intsetOf(std::initializer_list<int64_t> members) {
+    robj *o = createIntsetObject();
+    for (int64_t v : members)
+        o->ptr = intsetAdd(static_cast<intset *>(o->ptr), v, nullptr);
+    return o;
+}
+
+robj *tableSetOf(std::initializer_list<std::string> members) {
+    robj *o = createSetObject();
+    for (const auto &m : members) {
+        robj *e = tryObjectEncoding(str(m));
+        setTypeAdd(o, e);
+        decrRefCount(e);
+    }
+    return o;
+}
+
+/* A sorted set in the skiplist form however small, as its commands leave it after growing. */
+robj *skiplistZsetOf(std::initializer_list<std::pair<std::string, double>> elements) {
+    robj *o = createZsetObject();
+    zset *zs = static_cast<zset *>(o->ptr);
+    for (const auto &[m, score] : elements) {
+        robj *e = str(m);
+        zskiplistNode *node = zslInsert(zs->zsl, score, e);
+        dictAdd(zs->dict, e, &node->score);
+        incrRefCount(e);
+    }
+    return o;
+}
+
+robj *ziplistZsetOf(std::initializer_list<std::pair<std::string, double>> elements) {
+    robj *o = createZsetZiplistObject();
+    for (const auto &[m, score] : elements) {
+        robj *e = str(m);
+        o->ptr = zzlInsert(static_cast<unsigned char *>(o->ptr), e, score);
+        decrRefCount(e);
+    }
+    return o;
+}
+
+/* A ziplist of the given entries, as bytes. */
+Bytes ziplistBytes(std::initializer_list<std::string> entries) {
+    unsigned char *zl = ziplistNew();
+    for (const auto &e : entries)
+        zl = ziplistPush(zl, reinterpret_cast<const unsigned char *>(e.data()),
+                         static_cast<unsigned int>(e.size()), ZIPLIST_TAIL);
+    Bytes b(reinterpret_cast<char *>(zl), ziplistBlobLen(zl));
+    zfree(zl);
+    return b;
+}
+
+Bytes intsetBytes(uint32_t enc, std::initializer_list<int64_t> elems, uint32_t len = UINT32_MAX) {
+    Bytes b;
+    auto put = [&](uint64_t v, uint32_t width) {
+        for (uint32_t i = 0; i < width; i++)
+            b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(enc, 4);
+    put(len == UINT32_MAX ? elems.size() : len, 4);
+    for (int64_t v : elems)
+        put(static_cast<uint64_t>(v), enc);
+    return b;
+}
+
+/* A value body holding blob as a string. */
+Bytes blobBody(const Bytes &blob) {
+    return written([&](rio *r) {
+        return rdbSaveRawString(r, reinterpret_cast<const unsigned char *>(blob.data()),
+                                blob.size());
+    });
+}
+
+/* The value of one type byte and body, or null. */
+robj *loadValue(int type, const Bytes &body) {
+    Reader rd(body);
+    robj *o = rdbLoadObject(type, &rd.r);
+    if (o) {
+        EXPECT_EQ(rd.left(), 0u) << "the value ends where its body does";
+    }
+    return o;
+}
+
+TEST_F(RdbTest, SmallCollectionsByteForByte) {
+    struct Case {
+        const char *name;
+        robj *value;
+        Bytes bytes; /* type byte, then the body */
+    };
+    const Case cases[] = {
+        {"intset", intsetOf({2, 1}),
+         B("\x0b\x0c" "\x02\x00\x00\x00" "\x02\x00\x00\x00" "\x01\x00\x02\x00")},
+        {"table set", tableSetOf({"m"}), B("\x02\x01\x01m")},
+        {"ziplist zset", ziplistZsetOf({{"a", 1}}),
+         B("\x0c\x10" "\x10\x00\x00\x00" "\x0d\x00\x00\x00" "\x02\x00" "\x00\x01" "a"
+           "\x03\xf2" "\xff")},
+        {"skiplist zset", skiplistZsetOf({{"m", 1.5}}), B("\x03\x01\x01m\x03" "1.5")},
+        {"skiplist zset, integer member, infinite score", skiplistZsetOf({{"7", R_PosInf}}),
+         B("\x03\x01\xc0\x07\xfe")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(written([&](rio *r) {
+                      int n = rdbSaveObjectType(r, c.value);
+                      int m = rdbSaveObject(r, c.value);
+                      return n == -1 || m == -1 ? -1 : n + m;
+                  }),
+                  c.bytes);
+        EXPECT_EQ(rdbSavedObjectLen(c.value), static_cast<off_t>(c.bytes.size() - 1));
+        decrRefCount(c.value);
+    }
+}
+
+/* Every collection encoding goes out and comes back with the same contents; the encoding
+ * after the load is the one the thresholds ask for. */
+TEST_F(RdbTest, CollectionsRoundTripInEveryEncoding) {
+    std::string big(100, 'x');
+    std::vector<int64_t> many;
+    struct Case {
+        const char *key;
+        robj *value;
+        unsigned encoding; /* after the load */
+    };
+    robj *intset600 = createIntsetObject(); /* past set-max-intset-entries */
+    for (int i = 0; i < 600; i++)
+        intset600->ptr = intsetAdd(static_cast<intset *>(intset600->ptr), i * 3, nullptr);
+    robj *table600 = createSetObject();
+    for (int i = 0; i < 600; i++) {
+        robj *e = createStringObjectFromLongLong(i);
+        setTypeAdd(table600, e);
+        decrRefCount(e);
+    }
+    robj *zip200 = createZsetZiplistObject(); /* past zset-max-ziplist-entries */
+    for (int i = 0; i < 200; i++) {
+        robj *e = createStringObjectFromLongLong(i);
+        zip200->ptr = zzlInsert(static_cast<unsigned char *>(zip200->ptr), e, i / 2.0);
+        decrRefCount(e);
+    }
+    const Case cases[] = {
+        {"set:intset", intsetOf({-70000, 1, 2, 300}), KELVO_ENCODING_INTSET},
+        {"set:table", tableSetOf({"x", "y", "1"}), KELVO_ENCODING_HT},
+        {"set:table-of-integers", tableSetOf({"1", "2"}), KELVO_ENCODING_INTSET},
+        {"set:600-integers", table600, KELVO_ENCODING_HT},
+        {"set:intset-600", intset600, KELVO_ENCODING_HT},
+        {"zset:zip", ziplistZsetOf({{"a", 1.5}, {"b", -2}, {"c", R_PosInf}, {"12", 0}}),
+         KELVO_ENCODING_ZIPLIST},
+        {"zset:skip-small", skiplistZsetOf({{"a", 1}, {"b", 0.1}, {"c", R_NegInf}}),
+         KELVO_ENCODING_ZIPLIST},
+        {"zset:skip", skiplistZsetOf({{big, 1}, {"m", 0.1}, {"7", -0.0}}),
+         KELVO_ENCODING_SKIPLIST},
+        {"zset:zip-200", zip200, KELVO_ENCODING_SKIPLIST},
+    };
+    for (const auto &c : cases)
+        add(0, c.key, c.value, std::string(c.key) == "zset:zip" ? 4102444800000LL : -1);
+    const std::string want = digestHex();
+    Bytes file = saveDataset();
+    emptyDb();
+    ASSERT_EQ(loadDataset(file), RDB_LOAD_OK);
+    EXPECT_EQ(digestHex(), want);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        robj *k = key(c.key);
+        robj *o = lookupKey(server.db, k);
+        decrRefCount(k);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->encoding, c.encoding);
+    }
+}
+
+/* A damaged value of a collection type is refused, whatever part of it is wrong. */
+TEST_F(RdbTest, DamagedCollectionsAreRefused) {
+    Bytes zl = ziplistBytes({"a", "1", "b", "2"});
+    auto patched = [](Bytes b, size_t at, char byte) {
+        b[at] = byte;
+        return b;
+    };
+    struct Case {
+        const char *what;
+        int type;
+        Bytes body;
+    };
+    const Case cases[] = {
+        /* Intsets. */
+        {"intset of width 3", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(3, {1, 2}))},
+        {"intset length past its bytes", KELVO_RDB_TYPE_SET_INTSET,
+         blobBody(intsetBytes(2, {1, 2}, 3))},
+        {"intset out of order", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {2, 1}))},
+        {"intset member twice", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(4, {5, 5}))},
+        {"empty intset", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {}))},
+        {"intset cut short", KELVO_RDB_TYPE_SET_INTSET, blobBody(intsetBytes(2, {1, 2}).substr(0, 7))},
+        /* Ziplists, through the sorted-set type. */
+        {"ziplist total bytes wrong", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 0, 0x40))},
+        {"ziplist without end byte", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(patched(zl, zl.size() - 1, 0))},
+        {"ziplist tail offset wrong", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 4, 12))},
+        {"ziplist count wrong", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 8, 5))},
+        {"ziplist previous length wrong", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(patched(zl, 13, 9))},
+        {"ziplist entry runs past the end", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(patched(zl, 11, 0x3f))},
+        {"ziplist illegal encoding", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(patched(zl, 14, '\xff'))},
+        {"empty ziplist", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({}))},
+        /* Sorted sets. */
+        {"zset ziplist odd count", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", "1", "b"}))},
+        {"zset ziplist score not a number", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", "1x"}))},
+        {"zset ziplist NaN score", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", "nan"}))},
+        {"zset ziplist empty score", KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(ziplistBytes({"a", ""}))},
+        {"zset ziplist member twice", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", "1", "b", "2", "a", "3"}))},
+        {"zset ziplist scores descending", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"a", "2", "b", "1.5"}))},
+        {"zset ziplist equal scores, members descending", KELVO_RDB_TYPE_ZSET_ZIPLIST,
+         blobBody(ziplistBytes({"b", "1", "a", "1"}))},
+        {"zset NaN score", KELVO_RDB_TYPE_ZSET, B("\x01\x01m\xfd")},
+        {"zset member twice", KELVO_RDB_TYPE_ZSET, B("\x02\x01m\x01" "1\x01m\x01" "2")},
+        {"zset score cut short", KELVO_RDB_TYPE_ZSET, B("\x01\x01m\x05" "1.5")},
+        {"empty zset", KELVO_RDB_TYPE_ZSET, B("\x00")},
+        /* Sets. */
+        {"set integer member twice", KELVO_RDB_TYPE_SET, B("\x02\xc0\x01\xc0\x01")},
+        {"set member twice", KELVO_RDB_TYPE_SET, B("\x03\x01x\x01y\x01x")},
+        {"empty set", KELVO_RDB_TYPE_SET, B("\x00")},
+        {"set with fewer members than its length", KELVO_RDB_TYPE_SET, B("\x03\x01x\x01y")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        robj *o = loadValue(c.type, c.body);
+        EXPECT_EQ(o, nullptr);
+        if (o) decrRefCount(o);
+    }
+    /* The undamaged ziplist passes, so the cases above fail for their damage alone. */
+    robj *o = loadValue(KELVO_RDB_TYPE_ZSET_ZIPLIST, blobBody(zl));
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(zsetLength(o), 2u);
+    decrRefCount(o);
+}
+
+
 /* A small dataset in two databases: raw, integer and compressed strings, and an expiry. */
 void fillStrings() {
     for (int i = 0; i < 6; i++) {
@@ -342,12 +594,6 @@ void fillStrings() {
         if (i == 4) setExpire(server.db, ko, 4102444800000LL);
         decrRefCount(ko);
     }
-}
-
-std::string digestHex() {
-    unsigned char d[20];
-    computeDatasetDigest(d);
-    return std::string(reinterpret_cast<char *>(d), 20);
 }
 
 /* Every proper prefix of a file is refused, however far the loader got. */

@@ -1,0 +1,140 @@
+/* Eviction against a running server: the OOM refusal of noeviction and of volatile policies
+ * without volatile keys, reads still served, and used memory held under the limit by each
+ * evicting policy under a steady write load. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kOomError = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
+
+long long infoNumber(kelvoContext *c, const std::string &section, const std::string &name) {
+    Reply r = command(c, {"INFO", section});
+    std::string text = r.str(), key = "\r\n" + name + ":";
+    size_t pos = text.find(key);
+    if (pos == std::string::npos) return -1;
+    return std::stoll(text.substr(pos + key.size()));
+}
+
+class EvictionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        srv_ = new TestServer(startServer());
+        ctx_ = srv_->connect();
+    }
+    static void TearDownTestSuite() {
+        kelvoFree(ctx_);
+        stopServer(*srv_);
+        delete srv_;
+    }
+    void SetUp() override {
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
+        expectReply(ctx_, {"FLUSHALL"}, "+OK\r\n");
+    }
+    void TearDown() override {
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", "volatile-lru"}, "+OK\r\n");
+    }
+    /* A limit `headroom` bytes above the memory in use now. */
+    static void limitAt(long long headroom) {
+        long long used = infoNumber(ctx_, "memory", "used_memory");
+        ASSERT_GT(used, 0);
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", std::to_string(used + headroom)},
+                    "+OK\r\n");
+    }
+    static TestServer *srv_;
+    static kelvoContext *ctx_;
+};
+TestServer *EvictionTest::srv_ = nullptr;
+kelvoContext *EvictionTest::ctx_ = nullptr;
+
+TEST_F(EvictionTest, RefusedWritesDeleteNothingAndReadsGoOn) {
+    for (const char *policy : {"noeviction", "volatile-lru", "volatile-ttl", "volatile-random"}) {
+        SCOPED_TRACE(policy);
+        expectReply(ctx_, {"FLUSHALL"}, "+OK\r\n");
+        expectReply(ctx_, {"DEBUG", "POPULATE", "2000"}, "+OK\r\n"); /* no expiries */
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", policy}, "+OK\r\n");
+        long long evicted = infoNumber(ctx_, "stats", "evicted_keys");
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "1"}, "+OK\r\n");
+        expectReply(ctx_, {"SADD", "new", "member"}, kOomError);
+        expectReply(ctx_, {"TYPE", "key:7"}, "+string\r\n");
+        expectReply(ctx_, {"DEL", "key:8"}, ":1\r\n"); /* a command that frees memory runs */
+        expectReply(ctx_, {"DBSIZE"}, ":1999\r\n");
+        EXPECT_EQ(infoNumber(ctx_, "stats", "evicted_keys"), evicted);
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
+    }
+}
+
+TEST_F(EvictionTest, UsedMemoryStaysUnderTheLimitUnderSteadyWrites) {
+    struct Case {
+        const char *policy;
+        bool volatileOnly;
+    };
+    const Case cases[] = {{"allkeys-lru", false},   {"allkeys-random", false},
+                          {"volatile-lru", true},   {"volatile-ttl", true},
+                          {"volatile-random", true}};
+    std::string value(1000, 'v');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.policy);
+        expectReply(ctx_, {"FLUSHALL"}, "+OK\r\n");
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", c.policy}, "+OK\r\n");
+        for (int i = 0; i < 100; i++) /* keys that only allkeys policies may evict */
+            expectReply(ctx_, {"SADD", "keep:" + std::to_string(i), "m"}, ":1\r\n");
+        limitAt(256 * 1024);
+        long long limit = 0;
+        {
+            Reply r = command(ctx_, {"CONFIG", "GET", "maxmemory"});
+            ASSERT_EQ(r->elements, 2u);
+            limit = std::stoll(r->element[1]->str);
+        }
+        long long peakSeen = 0;
+        for (int i = 0; i < 2000; i++) { /* about 2 MB written through a 256 KB window */
+            std::string key = "w:" + std::to_string(i);
+            expectReply(ctx_, {"SADD", key, value}, ":1\r\n");
+            /* Under an allkeys policy the key may already be evicted by the next command. */
+            if (c.volatileOnly)
+                expectReply(ctx_, {"EXPIRE", key, std::to_string(1000 + i)}, ":1\r\n");
+            if (i % 100 == 99) {
+                /* INFO is itself a command: eviction ran just before it. Its own reply and
+                 * query buffers are the only slack. */
+                long long used = infoNumber(ctx_, "memory", "used_memory");
+                peakSeen = std::max(peakSeen, used);
+                ASSERT_LE(used, limit + 32 * 1024) << "after " << i + 1 << " writes";
+            }
+        }
+        EXPECT_GT(infoNumber(ctx_, "stats", "evicted_keys"), 1000);
+        EXPECT_GT(peakSeen, limit - 64 * 1024); /* the limit was really reached */
+        if (c.volatileOnly) {
+            Reply r = command(ctx_, {"KEYS", "keep:*"});
+            EXPECT_EQ(r->elements, 100u);
+        }
+        expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
+    }
+}
+
+TEST_F(EvictionTest, EvictionsAreAnnouncedAsEvictedEvents) {
+    expectReply(ctx_, {"CONFIG", "SET", "notify-keyspace-events", "Ee"}, "+OK\r\n");
+    kelvoContext *sub = srv_->connect();
+    Reply r(kelvoCommand(sub, "SUBSCRIBE __keyevent@0__:evicted"));
+    ASSERT_TRUE(r);
+    expectReply(ctx_, {"DEBUG", "POPULATE", "1000"}, "+OK\r\n");
+    expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", "allkeys-random"}, "+OK\r\n");
+    limitAt(-4096); /* a few keys too many */
+    expectReply(ctx_, {"PING"}, "+PONG\r\n");
+    long long evicted = infoNumber(ctx_, "stats", "evicted_keys");
+    EXPECT_GT(evicted, 0);
+    Reply msg(nullptr);
+    void *raw = nullptr;
+    ASSERT_EQ(kelvoGetReply(sub, &raw), KELVO_OK);
+    msg = Reply(raw);
+    ASSERT_EQ(msg->elements, 3u);
+    EXPECT_STREQ(msg->element[1]->str, "__keyevent@0__:evicted");
+    EXPECT_EQ(std::string(msg->element[2]->str).rfind("key:", 0), 0u);
+    kelvoFree(sub);
+    expectReply(ctx_, {"CONFIG", "SET", "notify-keyspace-events", ""}, "+OK\r\n");
+}
+
+} // namespace
