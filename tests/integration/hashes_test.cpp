@@ -356,3 +356,34 @@ TEST_F(HashesAofTest, HincrbyfloatIsLoggedAsHsetOfTheStoredText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HashesTest, KeyspaceEvents) {
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", "KA"}, kOk));
+    kelvoContext *sub = srv_->connect();
+    Reply r(kelvoCommand(sub, "SUBSCRIBE __keyspace@0__:h"));
+    ASSERT_TRUE(
+        replyMatches(r.get(), array({bulk("subscribe"), bulk("__keyspace@0__:h"), integer(1)})));
+    auto next = [&] {
+        void *reply = nullptr;
+        kelvoGetReply(sub, &reply);
+        Reply m(reply);
+        if (!m || m->type != KELVO_REPLY_ARRAY || m->elements != 3) return describeReply(m.get());
+        return std::string(m->element[2]->str);
+    };
+    ASSERT_TRUE(ex({"HMSET", "h", "a", "1", "b", "2"}, kOk));
+    EXPECT_EQ(next(), "hset"); /* once for the whole command */
+    ASSERT_TRUE(ex({"HINCRBY", "h", "a", "1"}, integer(2)));
+    EXPECT_EQ(next(), "hincrby");
+    ASSERT_TRUE(ex({"HINCRBYFLOAT", "h", "a", "1"}, bulk("3")));
+    EXPECT_EQ(next(), "hincrbyfloat");
+    ASSERT_TRUE(ex({"HDEL", "h", "x"}, integer(0))); /* nothing deleted: no event */
+    ASSERT_TRUE(ex({"HDEL", "h", "a", "b"}, integer(2)));
+    EXPECT_EQ(next(), "hdel");
+    EXPECT_EQ(next(), "del");
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", ""}, kOk));
+    kelvoFree(sub);
+}
+
+} // namespace

@@ -612,3 +612,40 @@ TEST_F(ListsAofTest, ServedWaitersAreLoggedAsThePopsAndPushesTheyDid) {
 }
 
 } // namespace
+
+namespace {
+
+/* Keyspace events of the list commands, read from a pattern subscription to every event. */
+TEST_F(ListsTest, KeyspaceEvents) {
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", "EA"}, kOk));
+    kelvoContext *sub = client();
+    send(sub, {"PSUBSCRIBE", "__keyevent@0__:*"});
+    ASSERT_TRUE(replyMatches(receive(sub).get(),
+                             array({bulk("psubscribe"), bulk("__keyevent@0__:*"), integer(1)})));
+    auto next = [&] {
+        Reply r = receive(sub);
+        if (!r || r->type != KELVO_REPLY_ARRAY || r->elements != 4) return describeReply(r.get());
+        std::string channel(r->element[2]->str, static_cast<size_t>(r->element[2]->len));
+        return channel.substr(channel.find(':') + 1) + " " + r->element[3]->str;
+    };
+    ASSERT_TRUE(ex({"RPUSH", "k", "a", "b"}, integer(2)));
+    EXPECT_EQ(next(), "rpush k");
+    ASSERT_TRUE(ex({"LPOP", "k"}, bulk("a")));
+    EXPECT_EQ(next(), "lpop k");
+    ASSERT_TRUE(ex({"RPOPLPUSH", "k", "d"}, bulk("b")));
+    EXPECT_EQ(next(), "lpush d");
+    EXPECT_EQ(next(), "rpop k");
+    EXPECT_EQ(next(), "del k");
+    ASSERT_TRUE(ex({"LREM", "d", "0", "b"}, integer(1))); /* raises nothing */
+    ASSERT_TRUE(ex({"LPUSHX", "d", "x"}, integer(0)));    /* nothing pushed */
+    ASSERT_TRUE(ex({"RPUSH", "t", "1", "2"}, integer(2)));
+    EXPECT_EQ(next(), "rpush t");
+    ASSERT_TRUE(ex({"LTRIM", "t", "5", "6"}, kOk));
+    EXPECT_EQ(next(), "ltrim t");
+    EXPECT_EQ(next(), "del t");
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", ""}, kOk));
+    ASSERT_TRUE(ex({"PUBLISH", "__keyevent@0__:end", "end"}, integer(1)));
+    EXPECT_EQ(next(), "end end"); /* and nothing came in between */
+}
+
+} // namespace

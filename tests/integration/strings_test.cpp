@@ -519,3 +519,46 @@ TEST_F(StringsAofTest, IncrbyfloatIsLoggedAsSetOfTheStoredText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StringsTest, KeyspaceEvents) {
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", "KA"}, kOk));
+    kelvoContext *sub = srv_->connect();
+    Reply r(kelvoCommand(sub, "PSUBSCRIBE __keyspace@0__:*"));
+    ASSERT_TRUE(replyMatches(
+        r.get(), proto::array({bulk("psubscribe"), bulk("__keyspace@0__:*"), integer(1)})));
+    auto next = [&] {
+        void *reply = nullptr;
+        kelvoGetReply(sub, &reply);
+        Reply m(reply);
+        if (!m || m->type != KELVO_REPLY_ARRAY || m->elements != 4) return describeReply(m.get());
+        std::string channel(m->element[2]->str, static_cast<size_t>(m->element[2]->len));
+        return channel.substr(channel.find(':') + 1) + " " + m->element[3]->str;
+    };
+    ASSERT_TRUE(ex({"SET", "k", "1", "EX", "100"}, kOk));
+    EXPECT_EQ(next(), "k set");
+    EXPECT_EQ(next(), "k expire");
+    ASSERT_TRUE(ex({"INCRBY", "k", "2"}, integer(3)));
+    EXPECT_EQ(next(), "k incrby");
+    ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "0.5"}, bulk("3.5")));
+    EXPECT_EQ(next(), "k incrbyfloat");
+    ASSERT_TRUE(ex({"APPEND", "k", "x"}, integer(4)));
+    EXPECT_EQ(next(), "k append");
+    ASSERT_TRUE(ex({"SETRANGE", "k", "0", "y"}, integer(4)));
+    EXPECT_EQ(next(), "k setrange");
+    ASSERT_TRUE(ex({"SETBIT", "k", "0", "1"}, integer(0)));
+    EXPECT_EQ(next(), "k setbit");
+    ASSERT_TRUE(ex({"MSET", "a", "1", "b", "2"}, kOk));
+    EXPECT_EQ(next(), "a set");
+    EXPECT_EQ(next(), "b set");
+    ASSERT_TRUE(ex({"BITOP", "AND", "k", "missing"}, integer(0)));
+    EXPECT_EQ(next(), "k del"); /* an empty result removes the destination */
+    ASSERT_TRUE(ex({"BITOP", "AND", "k", "missing"}, integer(0))); /* nothing to remove */
+    ASSERT_TRUE(ex({"SET", "z", "v"}, kOk));
+    EXPECT_EQ(next(), "z set");
+    ASSERT_TRUE(ex({"CONFIG", "SET", "notify-keyspace-events", ""}, kOk));
+    kelvoFree(sub);
+}
+
+} // namespace
