@@ -91,8 +91,6 @@ TEST_F(AofTest, SelectIsWrittenWhenTheDatabaseChanges) {
 
 /* Every policy replays to the same dataset after a restart. */
 TEST_F(AofTest, RestartReplaysToTheSameDigestUnderEachPolicy) {
-    /* TODO(#10): lists and hashes are not yet saved, logged and digested. */
-    GTEST_SKIP() << "lists and hashes in persistence are not finished";
     for (const char *policy : {"always", "everysec", "no"}) {
         SCOPED_TRACE(policy);
         start(policy);
@@ -156,8 +154,6 @@ TEST_F(AofTest, RewriteWritesEachTypeInCommandsOf64Elements) {
 }
 
 TEST_F(AofTest, RewriteUnderWriteLoadReplaysToTheLiveDigest) {
-    /* TODO(#10): lists and hashes are not yet saved, logged and digested. */
-    GTEST_SKIP() << "lists and hashes in persistence are not finished";
     start("everysec");
     fillEveryEncoding(ctx_);
     run(ctx_, {"DEBUG", "POPULATE", "100000"}); /* keeps the child busy a while */

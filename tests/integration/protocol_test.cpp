@@ -195,6 +195,13 @@ TEST(ProtocolLimits, SubscriberThatStopsReadingIsClosedAtTheHardLimit) {
         ASSERT_TRUE(r);
         closed = r->integer == 0; /* the subscriber is gone */
     }
+    /* The close is scheduled at the limit and carried out by the next cron pass, which 200
+     * quick publishes can outrun. */
+    if (!closed)
+        closed = waitUntil([&] {
+            Reply r(kelvoCommand(pub, "PUBLISH ch x"));
+            return r && r->integer == 0;
+        });
     EXPECT_TRUE(closed);
     EXPECT_TRUE(
         srv.waitForLog("scheduled to be closed ASAP for overcoming of output buffer limits."));

@@ -51,8 +51,6 @@ class RdbTest : public ::testing::Test {
 };
 
 TEST_F(RdbTest, SaveReloadAndRestartKeepTheDigest) {
-    /* TODO(#10): lists and hashes are not yet saved, logged and digested. */
-    GTEST_SKIP() << "lists and hashes in persistence are not finished";
     fillEveryEncoding(ctx_);
     std::string before = digest(ctx_);
     ASSERT_NE(before, std::string(40, '0'));
