@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kelvo.h"
@@ -237,6 +238,76 @@ TEST_F(DbPrimitivesTest, RandomKeyEndsOnASlaveWhoseKeysHaveAllExpired) {
     EXPECT_EQ(dbRandomKey(&db_), nullptr);
     EXPECT_EQ(dictSize(db_.dict), 0u);
     EXPECT_EQ(server.stat_expiredkeys, 3);
+}
+
+/* EXPIRE with a time already past: a master deletes now and logs a DEL in its place; a slave
+ * and the loader keep the key with the past time, so that only the master's DEL (or the
+ * loaded data) removes it, and reads still see it. */
+TEST_F(DbPrimitivesTest, PastExpireCommandDeletesOnlyOnAMaster) {
+    struct Case {
+        const char *name;
+        bool slave, loading;
+    };
+    for (const Case &rule :
+         {Case{"master", false, false}, Case{"slave", true, false}, Case{"loading", false, true}}) {
+        SCOPED_TRACE(rule.name);
+        add("k", "v");
+        server.masterhost = rule.slave ? master_ : nullptr;
+        server.loading = rule.loading;
+        kelvoClient *c = createClient(-1);
+        c->flags |= KELVO_LUA_CLIENT; /* keeps the replies in c->buf */
+        auto run = [&](kelvoCommandProc *proc, std::initializer_list<const char *> args) {
+            for (int j = 0; j < c->argc; j++)
+                decrRefCount(c->argv[j]);
+            zfree(c->argv);
+            c->argc = 0;
+            c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+            for (const char *a : args)
+                c->argv[c->argc++] = createStringObject(a, strlen(a));
+            c->bufpos = 0;
+            proc(c);
+            return std::string(c->buf, c->bufpos);
+        };
+        long long dirty = server.dirty;
+        EXPECT_EQ(run(pexpireCommand, {"pexpire", "k", "-1"}), ":1\r\n");
+        EXPECT_EQ(server.dirty, dirty + 1);
+        Argv k{"k"};
+        if (!rule.slave && !rule.loading) {
+            EXPECT_EQ(dictSize(db_.dict), 0u);
+            ASSERT_EQ(c->argc, 2); /* what gets propagated */
+            EXPECT_STREQ(static_cast<const char *>(c->argv[0]->ptr), "DEL");
+            EXPECT_STREQ(static_cast<const char *>(c->argv[1]->ptr), "k");
+        } else {
+            ASSERT_EQ(c->argc, 3); /* propagated as received */
+            EXPECT_LT(getExpire(&db_, k.v[0]), mstime());
+            EXPECT_EQ(run(pttlCommand, {"pttl", "k"}), ":0\r\n");
+            EXPECT_EQ(run(ttlCommand, {"ttl", "k"}), ":0\r\n");
+            EXPECT_EQ(valueOf(lookupKeyRead(&db_, k.v[0])), "v");
+            EXPECT_EQ(dictSize(db_.dict), 1u);
+        }
+        EXPECT_EQ(server.stat_expiredkeys, 0);
+        freeClient(c);
+        server.masterhost = nullptr;
+        server.loading = 0;
+        emptyDb();
+    }
+}
+
+/* A broken invariant of the key tables stops the process with its own diagnostic text. */
+TEST_F(DbPrimitivesTest, BrokenInvariantsReportTheirCondition) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Argv k{"k"}, missing{"missing"};
+    add("k", "v");
+    size_t mark = zmalloc_used_memory();
+    /* The log goes to standard output; the death test reads standard error. */
+    EXPECT_DEATH((dup2(2, 1), dbAdd(&db_, k.v[0], createStringObject("x", 1))),
+                 "'retval == KELVO_OK' is not true");
+    EXPECT_DEATH((dup2(2, 1), dbOverwrite(&db_, missing.v[0], createStringObject("x", 1))),
+                 "'de != NULL' is not true");
+    EXPECT_DEATH((dup2(2, 1), setExpire(&db_, missing.v[0], 1)), "'kde != NULL' is not true");
+    EXPECT_DEATH((dup2(2, 1), removeExpire(&db_, missing.v[0])),
+                 "'dictFind\\(db->dict,key->ptr\\) != NULL' is not true");
+    before_ += zmalloc_used_memory() - mark; /* what the death-test machinery keeps */
 }
 
 } // namespace
