@@ -70,8 +70,13 @@ void dbAdd(kelvoDb *db, robj *key, robj *val) {
 void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     kelvoAssertWithInfo(nullptr, key, de != NULL);
-    /* The entry keeps its key, so the expiry table's shared pointer stays valid. */
-    dictReplace(db->dict, key->ptr, val);
+    /* The entry keeps its key, so the expiry table's shared pointer stays valid. The value is
+     * swapped in the entry just found rather than through dictReplace, which would hash and
+     * search the key twice more. The new value is stored first: it may be the old one, kept
+     * alive only by its count. */
+    dictEntry old = *de;
+    dictSetVal(db->dict, de, val);
+    dictFreeVal(db->dict, &old);
 }
 
 void setKey(kelvoDb *db, robj *key, robj *val) {
@@ -161,6 +166,8 @@ void setExpire(kelvoDb *db, robj *key, long long when) {
 }
 
 int removeExpire(kelvoDb *db, robj *key) {
+    /* Every SET comes here: with no expiries at all there is nothing to look up. */
+    if (dictSize(db->expires) == 0) return 0;
     dbAssertWithInfoText(nullptr, key, dictFind(db->dict, key->ptr) != nullptr,
                          "dictFind(db->dict,key->ptr) != NULL");
     return dictDelete(db->expires, key->ptr) == DICT_OK;

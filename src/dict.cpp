@@ -89,8 +89,13 @@ unsigned int dictGenHashFunction(const void *key, size_t len) {
 
 unsigned int dictGenCaseHashFunction(const unsigned char *buf, size_t len) {
     uint32_t hash = dict_hash_function_seed;
-    while (len--)
-        hash = (hash << 5) + hash + static_cast<uint32_t>(tolower(*buf++));
+    /* ASCII folding, as tolower() does in the C locale the server runs in, without a call
+     * per byte: command names are hashed with this on every request. */
+    while (len--) {
+        unsigned char ch = *buf++;
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch + ('a' - 'A'));
+        hash = (hash << 5) + hash + ch;
+    }
     return hash;
 }
 

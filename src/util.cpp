@@ -220,9 +220,9 @@ int string2ll(const char *s, size_t slen, long long *value) {
     unsigned long long v = 0;
     for (; i < slen; i++) {
         if (p[i] < '0' || p[i] > '9') return 0;
-        unsigned d = p[i] - '0';
-        if (v > (ULLONG_MAX - d) / 10) return 0;
-        v = v * 10 + d;
+        /* Request parsing runs this for every length prefix: no division per digit. */
+        if (__builtin_mul_overflow(v, 10ULL, &v) || __builtin_add_overflow(v, p[i] - '0', &v))
+            return 0;
     }
     if (negative) {
         if (v > static_cast<unsigned long long>(LLONG_MAX) + 1) return 0;

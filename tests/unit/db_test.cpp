@@ -316,6 +316,8 @@ TEST_F(DbPrimitivesTest, BrokenInvariantsReportTheirCondition) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Argv k{"k"}, missing{"missing"};
     add("k", "v");
+    /* With no expiry anywhere removeExpire returns at once; with one, it checks the key. */
+    setExpire(&db_, k.v[0], mstime() + 100000);
     size_t mark = zmalloc_used_memory();
     /* The log goes to standard output; the death test reads standard error. */
     EXPECT_DEATH((dup2(2, 1), dbAdd(&db_, k.v[0], createStringObject("x", 1))),
