@@ -75,27 +75,50 @@ pids+=($!)
 wait_for 100 have_line "$tmp/noop.out" "ready on port" || { cat "$tmp/noop.out" >&2; exit 1; }
 ref_port=$(awk '/ready on port/ {print $4}' "$tmp/noop.out")
 
-kelvo_port=
-kelvo_pid=
-if [ -x "$build/kelvo-server" ]; then
+# Starts a fresh kelvo-server without persistence in its own directory under $tmp; sets
+# kelvo_port and kelvo_pid (kelvo_port stays empty when it does not answer).
+start_kelvo() {
+    local dir=$tmp/$1
     kelvo_port=$(free_port)
-    mkdir -p "$tmp/kelvo"
-    cat >"$tmp/kelvo/kelvo.conf" <<EOF
+    mkdir -p "$dir"
+    cat >"$dir/kelvo.conf" <<EOF
 port $kelvo_port
 bind 127.0.0.1
-dir $tmp/kelvo
+dir $dir
 save ""
 appendonly no
 EOF
-    "$build/kelvo-server" "$tmp/kelvo/kelvo.conf" >"$tmp/kelvo/server.log" 2>&1 &
+    "$build/kelvo-server" "$dir/kelvo.conf" >"$dir/server.log" 2>&1 &
     kelvo_pid=$!
     pids+=("$kelvo_pid")
     if ! wait_for 100 "$cli" -p "$kelvo_port" ping; then
         echo "kelvo-server did not answer PING; its log:" >&2
-        cat "$tmp/kelvo/server.log" >&2
+        cat "$dir/server.log" >&2
         kelvo_port=
     fi
-fi
+}
+
+# Starts memcached with one worker thread on a free port; sets mc_port and mc_pid.
+start_memcached() {
+    mc_port=$(free_port)
+    memcached -t 1 -U 0 -l 127.0.0.1 -p "$mc_port" -m 4096 -u "$(id -un)" &
+    mc_pid=$!
+    pids+=("$mc_pid")
+    if ! wait_for 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mc_port"; then
+        echo "memcached did not start" >&2
+        mc_port=
+    fi
+}
+
+# Stops one process started here, by its pid.
+stop_pid() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+kelvo_port=
+kelvo_pid=
+[ -x "$build/kelvo-server" ] && start_kelvo kelvo
 
 # One CSV row (without the header) of one test against one port.
 run_one() {
@@ -162,14 +185,7 @@ done
 mc_port=
 mc_pid=
 if command -v memcached >/dev/null 2>&1; then
-    mc_port=$(free_port)
-    memcached -t 1 -U 0 -l 127.0.0.1 -p "$mc_port" -m 4096 -u "$(id -un)" &
-    mc_pid=$!
-    pids+=("$mc_pid")
-    if ! wait_for 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mc_port"; then
-        echo "memcached did not start" >&2
-        mc_port=
-    fi
+    start_memcached
 fi
 if [ -n "$mc_port" ]; then
     echo
@@ -197,8 +213,17 @@ if [ -n "$mc_port" ]; then
 fi
 
 # Memory: used_memory and RSS growth per key after 1,000,000 small string keys key:N with
-# values value:N, loaded by DEBUG POPULATE or, failing that, by pipelined SETs.
+# values value:N, loaded by DEBUG POPULATE or, failing that, by pipelined SETs. Each server is
+# a fresh process: memory a loaded one freed but keeps resident would hide part of the growth.
 keys=1000000
+if [ -n "$kelvo_pid" ]; then
+    stop_pid "$kelvo_pid"
+    start_kelvo kelvo-memory
+fi
+if [ -n "$mc_pid" ]; then
+    stop_pid "$mc_pid"
+    start_memcached
+fi
 echo
 echo "== memory: $keys keys key:N with values value:N"
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
