@@ -11,10 +11,12 @@
 #include <cstring>
 #include <type_traits>
 
-static_assert(sizeof(sdshdr) == 8, "the header is two 32-bit counts");
-static_assert(offsetof(sdshdr, len) == 0 && offsetof(sdshdr, free) == 4);
-static_assert(offsetof(sdshdr, buf) == 8, "content starts right after the header");
-static_assert(std::is_trivially_copyable_v<sdshdr>);
+static_assert(sizeof(sdshdr8) == 3 && offsetof(sdshdr8, buf) == 3);
+static_assert(sizeof(sdshdr16) == 5 && offsetof(sdshdr16, buf) == 5);
+static_assert(sizeof(sdshdr32) == 9 && offsetof(sdshdr32, buf) == 9);
+static_assert(offsetof(sdshdr8, flags) == 2 && offsetof(sdshdr16, flags) == 4 &&
+                  offsetof(sdshdr32, flags) == 8,
+              "the type byte is the last of each header");
 
 /* Diagnostics name this file as the rest of the system expects. */
 static constexpr const char *SDS_FILE = "sds.c";
@@ -28,20 +30,92 @@ static constexpr const char *SDS_FILE = "sds.c";
 }
 #define sdsAssert(e) ((e) ? (void)0 : sdsAssertFailed(#e, __LINE__))
 
-/* The counts are 32-bit: a content plus spare room past INT32_MAX would wrap them and
- * corrupt the string, so such a request is a broken invariant, never a silent overflow. */
+/* The widest counts are kept under 2^31 as they always were: a content plus spare room past
+ * that would be a broken invariant, never a silent overflow. */
 static constexpr size_t SDS_MAX_LEN = INT32_MAX;
+
+/* The narrowest type whose counts hold a capacity (len + free) of cap bytes. */
+static unsigned char sdsReqType(size_t cap) {
+    if (cap < 256) return SDS_TYPE_8;
+    if (cap < 65536) return SDS_TYPE_16;
+    return SDS_TYPE_32;
+}
+
+static size_t sdsTypeHdrSize(unsigned char type) {
+    switch (type) {
+    case SDS_TYPE_8:
+        return sizeof(sdshdr8);
+    case SDS_TYPE_16:
+        return sizeof(sdshdr16);
+    default:
+        return sizeof(sdshdr32);
+    }
+}
+
+/* Stores both counts; len + free never exceeds what the string's type was chosen for. */
+static void sdsSetLens(sds s, size_t len, size_t free) {
+    switch (sdsType(s)) {
+    case SDS_TYPE_8: {
+        sdsAssert(len + free < 256);
+        auto *h = reinterpret_cast<sdshdr8 *>(s - sizeof(sdshdr8));
+        h->len = static_cast<uint8_t>(len);
+        h->free = static_cast<uint8_t>(free);
+        break;
+    }
+    case SDS_TYPE_16: {
+        sdsAssert(len + free < 65536);
+        auto *h = reinterpret_cast<sdshdr16 *>(s - sizeof(sdshdr16));
+        h->len = static_cast<uint16_t>(len);
+        h->free = static_cast<uint16_t>(free);
+        break;
+    }
+    default: {
+        auto *h = reinterpret_cast<sdshdr32 *>(s - sizeof(sdshdr32));
+        h->len = static_cast<uint32_t>(len);
+        h->free = static_cast<uint32_t>(free);
+    }
+    }
+}
+
+/* A block for a string of the given type and capacity; the handle, with the type byte set. */
+static sds sdsAllocate(unsigned char type, size_t cap, bool zeroed) {
+    size_t hdr = sdsTypeHdrSize(type);
+    auto *sh = static_cast<char *>(zeroed ? zcalloc(hdr + cap + 1) : zmalloc(hdr + cap + 1));
+    if (sh == nullptr) return nullptr;
+    sds s = sh + hdr;
+    s[-1] = static_cast<char>(type);
+    return s;
+}
 
 sds sdsnewlen(const void *init, size_t initlen) {
     sdsAssert(initlen <= SDS_MAX_LEN);
-    auto *sh = static_cast<sdshdr *>(init ? zmalloc(sizeof(sdshdr) + initlen + 1)
-                                          : zcalloc(sizeof(sdshdr) + initlen + 1));
-    if (sh == nullptr) return nullptr;
-    sh->len = static_cast<int32_t>(initlen);
-    sh->free = 0;
-    if (initlen && init) memcpy(sh->buf, init, initlen);
-    sh->buf[initlen] = '\0';
-    return sh->buf;
+    sds s = sdsAllocate(sdsReqType(initlen), initlen, init == nullptr);
+    if (s == nullptr) return nullptr;
+    sdsSetLens(s, initlen, 0);
+    if (initlen && init) memcpy(s, init, initlen);
+    s[initlen] = '\0';
+    return s;
+}
+
+/* Moves s into a block of capacity cap (>= its length), of the type that capacity needs:
+ * in place through zrealloc when the type stays, by copy when it changes. */
+static sds sdsResize(sds s, size_t cap) {
+    size_t len = sdslen(s);
+    unsigned char oldtype = sdsType(s), newtype = sdsReqType(cap);
+    size_t oldhdr = sdsTypeHdrSize(oldtype);
+    if (newtype == oldtype) {
+        auto *sh = static_cast<char *>(zrealloc(s - oldhdr, oldhdr + cap + 1));
+        if (sh == nullptr) return nullptr;
+        s = sh + oldhdr;
+    } else {
+        sds n = sdsAllocate(newtype, cap, false);
+        if (n == nullptr) return nullptr;
+        memcpy(n, s, len + 1);
+        zfree(s - oldhdr);
+        s = n;
+    }
+    sdsSetLens(s, len, cap - len);
+    return s;
 }
 
 sds sdsempty() {
@@ -58,7 +132,7 @@ sds sdsdup(const char *s) {
 
 void sdsfree(sds s) {
     if (s == nullptr) return;
-    zfree(s - sizeof(sdshdr));
+    zfree(s - sdsHdrSize(s));
 }
 
 sds sdsfromlonglong(long long value) {
@@ -76,24 +150,19 @@ sds sdsfromlonglong(long long value) {
 }
 
 void sdsupdatelen(sds s) {
-    sdshdr *sh = sdsHeader(s);
-    auto reallen = static_cast<int32_t>(strlen(s));
-    sh->free += sh->len - reallen;
-    sh->len = reallen;
+    size_t cap = sdslen(s) + sdsavail(s);
+    size_t reallen = strlen(s);
+    sdsSetLens(s, reallen, cap - reallen);
 }
 
 void sdsclear(sds s) {
-    sdshdr *sh = sdsHeader(s);
-    sh->free += sh->len;
-    sh->len = 0;
-    sh->buf[0] = '\0';
+    sdsSetLens(s, 0, sdslen(s) + sdsavail(s));
+    s[0] = '\0';
 }
 
 sds sdsMakeRoomFor(sds s, size_t addlen) {
-    sdshdr *sh = sdsHeader(s);
-    size_t free = static_cast<size_t>(sh->free);
-    if (free >= addlen) return s;
-    size_t len = static_cast<size_t>(sh->len);
+    if (sdsavail(s) >= addlen) return s;
+    size_t len = sdslen(s);
     sdsAssert(addlen <= SDS_MAX_LEN - len);
     size_t newlen = len + addlen;
     if (newlen < SDS_PREALLOC_LIMIT)
@@ -101,30 +170,24 @@ sds sdsMakeRoomFor(sds s, size_t addlen) {
     else
         newlen += SDS_PREALLOC_LIMIT;
     if (newlen > SDS_MAX_LEN) newlen = SDS_MAX_LEN; /* still >= len + addlen */
-    auto *newsh = static_cast<sdshdr *>(zrealloc(sh, sizeof(sdshdr) + newlen + 1));
-    if (newsh == nullptr) return nullptr;
-    newsh->free = static_cast<int32_t>(newlen - len);
-    return newsh->buf;
+    return sdsResize(s, newlen);
 }
 
 sds sdsRemoveFreeSpace(sds s) {
-    sdshdr *sh = sdsHeader(s);
-    auto *newsh = static_cast<sdshdr *>(zrealloc(sh, sizeof(sdshdr) + sdslen(s) + 1));
-    if (newsh == nullptr) return nullptr;
-    newsh->free = 0;
-    return newsh->buf;
+    return sdsResize(s, sdslen(s));
 }
 
 size_t sdsAllocSize(const char *s) {
-    return sizeof(sdshdr) + sdslen(s) + sdsavail(s) + 1;
+    return sdsHdrSize(s) + sdslen(s) + sdsavail(s) + 1;
 }
 
 void sdsIncrLen(sds s, ssize_t incr) {
-    sdshdr *sh = sdsHeader(s);
-    sdsAssert(sh->free >= incr);
-    sh->len += static_cast<int32_t>(incr);
-    sh->free -= static_cast<int32_t>(incr);
-    s[sh->len] = '\0';
+    size_t len = sdslen(s), free = sdsavail(s);
+    /* Named as the check has always been named in crash reports. */
+    if (incr >= 0 ? static_cast<size_t>(incr) > free : static_cast<size_t>(-incr) > len)
+        sdsAssertFailed("sh->free >= incr", __LINE__);
+    sdsSetLens(s, len + incr, free - incr);
+    s[len + incr] = '\0';
 }
 
 sds sdsgrowzero(sds s, size_t len) {
@@ -132,11 +195,9 @@ sds sdsgrowzero(sds s, size_t len) {
     if (len <= curlen) return s;
     s = sdsMakeRoomFor(s, len - curlen);
     if (s == nullptr) return nullptr;
-    sdshdr *sh = sdsHeader(s);
     memset(s + curlen, 0, len - curlen + 1); /* the terminator too */
-    size_t totlen = static_cast<size_t>(sh->len) + static_cast<size_t>(sh->free);
-    sh->len = static_cast<int32_t>(len);
-    sh->free = static_cast<int32_t>(totlen - len);
+    size_t totlen = sdslen(s) + sdsavail(s);
+    sdsSetLens(s, len, totlen - len);
     return s;
 }
 
@@ -144,10 +205,8 @@ sds sdscatlen(sds s, const void *t, size_t len) {
     size_t curlen = sdslen(s);
     s = sdsMakeRoomFor(s, len);
     if (s == nullptr) return nullptr;
-    sdshdr *sh = sdsHeader(s);
     memcpy(s + curlen, t, len);
-    sh->len = static_cast<int32_t>(curlen + len);
-    sh->free -= static_cast<int32_t>(len);
+    sdsSetLens(s, curlen + len, sdsavail(s) - len);
     s[curlen + len] = '\0';
     return s;
 }
@@ -161,18 +220,15 @@ sds sdscatsds(sds s, const char *t) {
 }
 
 sds sdscpylen(sds s, const char *t, size_t len) {
-    sdshdr *sh = sdsHeader(s);
-    size_t totlen = static_cast<size_t>(sh->free) + static_cast<size_t>(sh->len);
+    size_t totlen = sdsavail(s) + sdslen(s);
     if (totlen < len) {
-        s = sdsMakeRoomFor(s, len - static_cast<size_t>(sh->len));
+        s = sdsMakeRoomFor(s, len - sdslen(s));
         if (s == nullptr) return nullptr;
-        sh = sdsHeader(s);
-        totlen = static_cast<size_t>(sh->free) + static_cast<size_t>(sh->len);
+        totlen = sdsavail(s) + sdslen(s);
     }
     memmove(s, t, len); /* t may point into s */
     s[len] = '\0';
-    sh->len = static_cast<int32_t>(len);
-    sh->free = static_cast<int32_t>(totlen - len);
+    sdsSetLens(s, len, totlen - len);
     return s;
 }
 
@@ -259,7 +315,6 @@ sds sdsjoin(char **argv, int argc, const char *sep) {
 }
 
 sds sdstrim(sds s, const char *cset) {
-    sdshdr *sh = sdsHeader(s);
     size_t len = sdslen(s);
     /* A NUL byte of the content is not part of the C string cset. */
     auto inSet = [cset](char c) { return c != '\0' && strchr(cset, c) != nullptr; };
@@ -271,13 +326,11 @@ sds sdstrim(sds s, const char *cset) {
     size_t newlen = end - start;
     if (start && newlen) memmove(s, s + start, newlen);
     s[newlen] = '\0';
-    sh->free += static_cast<int32_t>(len - newlen);
-    sh->len = static_cast<int32_t>(newlen);
+    sdsSetLens(s, newlen, sdsavail(s) + (len - newlen));
     return s;
 }
 
 void sdsrange(sds s, ssize_t start, ssize_t end) {
-    sdshdr *sh = sdsHeader(s);
     auto len = static_cast<ssize_t>(sdslen(s));
     if (len == 0) return;
     if (start < 0) {
@@ -299,8 +352,7 @@ void sdsrange(sds s, ssize_t start, ssize_t end) {
     }
     if (start && newlen) memmove(s, s + start, static_cast<size_t>(newlen));
     s[newlen] = '\0';
-    sh->free += static_cast<int32_t>(len - newlen);
-    sh->len = static_cast<int32_t>(newlen);
+    sdsSetLens(s, static_cast<size_t>(newlen), sdsavail(s) + static_cast<size_t>(len - newlen));
 }
 
 void sdstolower(sds s) {

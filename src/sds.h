@@ -1,14 +1,16 @@
 /* sds.h -- binary-safe, growable byte strings whose handle is also a C string.
  *
- * Layout of one allocation (the handle points at offset 8):
- *   offset  size  field
- *   0       4     len   int32, content bytes
- *   4       4     free  int32, spare bytes after the content
- *   8       len   buf   the content (may hold NUL bytes)
- *   8+len   1     NUL   never counted in len
- *   9+len   free  spare room
- * so the block is 8 + len + free + 1 bytes. A string grows by doubling while the new length
- * is under SDS_PREALLOC_LIMIT, then by SDS_PREALLOC_LIMIT at a time.
+ * Layout of one allocation (the handle points at the content):
+ *   header  len and free, each as wide as the type needs, then one type byte
+ *   buf     len bytes of content (may hold NUL bytes)
+ *   NUL     one byte, never counted in len
+ *   spare   free bytes of room
+ * The type byte sits right before the content, so the header is found from the handle. The
+ * type is the narrowest that holds the capacity (len + free): 8-bit counts (a 3-byte header)
+ * below 256, 16-bit (5 bytes) below 65536, 32-bit (9 bytes) otherwise. Most keys and values
+ * are short: the narrow header lets a key of up to 12 bytes fit a 16-byte allocator block.
+ * A string grows by doubling while the new length is under SDS_PREALLOC_LIMIT, then by
+ * SDS_PREALLOC_LIMIT at a time, changing to a wider type when it must.
  *
  * Every call marked [[nodiscard]] may reallocate: the old handle is dead afterwards and the
  * returned one must be stored in its place. The in-place edits (sdsrange, sdstrim, sdsclear,
@@ -25,22 +27,68 @@
 
 typedef char *sds;
 
-struct sdshdr {
-    int32_t len;
-    int32_t free;
+constexpr unsigned char SDS_TYPE_8 = 0;
+constexpr unsigned char SDS_TYPE_16 = 1;
+constexpr unsigned char SDS_TYPE_32 = 2;
+constexpr unsigned char SDS_TYPE_MASK = 3;
+
+struct __attribute__((packed)) sdshdr8 {
+    uint8_t len;
+    uint8_t free;
+    unsigned char flags; /* the type */
+    char buf[];
+};
+struct __attribute__((packed)) sdshdr16 {
+    uint16_t len;
+    uint16_t free;
+    unsigned char flags;
+    char buf[];
+};
+struct __attribute__((packed)) sdshdr32 {
+    uint32_t len;
+    uint32_t free;
+    unsigned char flags;
     char buf[];
 };
 
 constexpr size_t SDS_PREALLOC_LIMIT = 1024 * 1024;
 
-inline sdshdr *sdsHeader(const char *s) {
-    return reinterpret_cast<sdshdr *>(const_cast<char *>(s) - sizeof(sdshdr));
+template <typename H> inline const H *sdsHeaderOf(const char *s) {
+    return reinterpret_cast<const H *>(s - sizeof(H));
+}
+inline unsigned char sdsType(const char *s) {
+    return static_cast<unsigned char>(s[-1]) & SDS_TYPE_MASK;
 }
 inline size_t sdslen(const char *s) {
-    return static_cast<size_t>(sdsHeader(s)->len);
+    switch (sdsType(s)) {
+    case SDS_TYPE_8:
+        return sdsHeaderOf<sdshdr8>(s)->len;
+    case SDS_TYPE_16:
+        return sdsHeaderOf<sdshdr16>(s)->len;
+    default:
+        return sdsHeaderOf<sdshdr32>(s)->len;
+    }
 }
 inline size_t sdsavail(const char *s) {
-    return static_cast<size_t>(sdsHeader(s)->free);
+    switch (sdsType(s)) {
+    case SDS_TYPE_8:
+        return sdsHeaderOf<sdshdr8>(s)->free;
+    case SDS_TYPE_16:
+        return sdsHeaderOf<sdshdr16>(s)->free;
+    default:
+        return sdsHeaderOf<sdshdr32>(s)->free;
+    }
+}
+/* Bytes of header before the content: 3, 5 or 9. */
+inline size_t sdsHdrSize(const char *s) {
+    switch (sdsType(s)) {
+    case SDS_TYPE_8:
+        return sizeof(sdshdr8);
+    case SDS_TYPE_16:
+        return sizeof(sdshdr16);
+    default:
+        return sizeof(sdshdr32);
+    }
 }
 
 /* Constructors: len = n, free = 0. A null init zero-fills; a null cstr gives "". */
@@ -57,7 +105,7 @@ void sdsclear(sds s);     /* len 0, capacity kept */
 /* Guarantees sdsavail >= addlen; len and content unchanged. */
 [[nodiscard]] sds sdsMakeRoomFor(sds s, size_t addlen);
 [[nodiscard]] sds sdsRemoveFreeSpace(sds s); /* reallocates to the exact size, free 0 */
-size_t sdsAllocSize(const char *s);          /* 8 + len + free + 1 */
+size_t sdsAllocSize(const char *s);          /* header + len + free + 1 */
 /* Moves incr bytes from free to len (negative: shortens) and writes the NUL at the new end.
  * incr greater than free is a fatal assertion. */
 void sdsIncrLen(sds s, ssize_t incr);

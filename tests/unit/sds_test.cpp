@@ -31,31 +31,82 @@ std::string_view view(const char *s) {
     return {s, sdslen(s)};
 }
 
-/* The raw header words in front of the handle, read without going through the accessors. */
-void rawHeader(const char *s, int32_t *len, int32_t *free) {
-    memcpy(len, s - 8, 4);
-    memcpy(free, s - 4, 4);
+/* The header bytes in front of the handle, read without going through the accessors:
+ * len, free, then the type byte. */
+struct RawHeader {
+    unsigned long long len, free;
+    unsigned type, size;
+};
+RawHeader rawHeader(const char *s) {
+    RawHeader h{};
+    h.type = static_cast<unsigned char>(s[-1]);
+    const unsigned width = h.type == 0 ? 1 : h.type == 1 ? 2 : 4; /* bytes per count */
+    h.size = 2 * width + 1;
+    memcpy(&h.len, s - h.size, width); /* little-endian host */
+    memcpy(&h.free, s - h.size + width, width);
+    return h;
 }
 
-TEST_F(SdsTest, HeaderIsTwoCountsBeforeTheBytesAndANulAfter) {
+TEST_F(SdsTest, HeaderIsTwoCountsAndATypeBeforeTheBytesAndANulAfter) {
     sds s = sdsnewlen("a\0b", 3);
-    int32_t len, free;
-    rawHeader(s, &len, &free);
-    EXPECT_EQ(len, 3);
-    EXPECT_EQ(free, 0);
+    RawHeader h = rawHeader(s);
+    EXPECT_EQ(h.type, 0u); /* 8-bit counts: a 3-byte header */
+    EXPECT_EQ(h.len, 3u);
+    EXPECT_EQ(h.free, 0u);
     EXPECT_EQ(view(s), std::string_view("a\0b", 3));
     EXPECT_EQ(s[3], '\0');
-    EXPECT_EQ(sdsAllocSize(s), 8u + 3 + 0 + 1);
+    EXPECT_EQ(sdsAllocSize(s), 3u + 3 + 0 + 1);
     EXPECT_GE(zmalloc_size_sds(s), sdsAllocSize(s));
     EXPECT_EQ(zmalloc_used_memory() - start_, zmalloc_size_sds(s)); /* one block */
 
     s = sdsMakeRoomFor(s, 10);
-    rawHeader(s, &len, &free);
-    EXPECT_EQ(len, 3);
-    EXPECT_EQ(free, 26 - 3); /* (3 + 10) * 2 */
-    EXPECT_EQ(sdsAllocSize(s), 8u + 26 + 1);
+    h = rawHeader(s);
+    EXPECT_EQ(h.len, 3u);
+    EXPECT_EQ(h.free, 26u - 3); /* (3 + 10) * 2 */
+    EXPECT_EQ(sdsAllocSize(s), 3u + 26 + 1);
     sdsfree(s);
     sdsfree(nullptr);
+}
+
+/* The type is the narrowest whose counts hold the capacity; growing and shrinking across a
+ * boundary moves the content into the other header intact. */
+TEST_F(SdsTest, HeaderTypeFollowsTheCapacity) {
+    struct Case {
+        size_t len;
+        unsigned type, size;
+    };
+    const Case cases[] = {{0, 0, 3},     {255, 0, 3},   {256, 1, 5},
+                          {65535, 1, 5}, {65536, 2, 9}, {1 << 20, 2, 9}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::string content(c.len, 'x');
+        for (size_t j = 0; j < c.len; j++)
+            content[j] = static_cast<char>('a' + j % 26);
+        sds s = sdsnewlen(content.data(), c.len);
+        RawHeader h = rawHeader(s);
+        EXPECT_EQ(h.type, c.type);
+        EXPECT_EQ(h.size, c.size);
+        EXPECT_EQ(h.len, c.len);
+        EXPECT_EQ(sdsHdrSize(s), c.size);
+        EXPECT_EQ(sdsAllocSize(s), c.size + c.len + 1);
+
+        /* One more byte of room: doubling may need the next type; the content stays. */
+        s = sdsMakeRoomFor(s, 1);
+        EXPECT_EQ(view(s), content);
+        EXPECT_EQ(s[c.len], '\0');
+        EXPECT_EQ(rawHeader(s).len, c.len);
+        EXPECT_EQ(sdsAllocSize(s), sdsHdrSize(s) + sdslen(s) + sdsavail(s) + 1);
+        s = sdscatlen(s, "!", 1);
+        EXPECT_EQ(view(s), content + "!");
+        sdsIncrLen(s, -1);
+
+        /* Back to the exact size: the narrowest type again. */
+        s = sdsRemoveFreeSpace(s);
+        EXPECT_EQ(view(s), content);
+        EXPECT_EQ(rawHeader(s).type, c.type);
+        EXPECT_EQ(sdsavail(s), 0u);
+        sdsfree(s);
+    }
 }
 
 TEST_F(SdsTest, ConstructorsGiveExactLengthAndNoSpareRoom) {
@@ -117,7 +168,8 @@ TEST_F(SdsTest, MakeRoomForDoublesBelowOneMebibyteThenAddsOne) {
         s = sdsMakeRoomFor(s, c.addlen);
         EXPECT_EQ(sdslen(s), c.len);
         EXPECT_EQ(sdslen(s) + sdsavail(s), c.capacity);
-        EXPECT_EQ(sdsAllocSize(s), 8 + c.capacity + 1);
+        EXPECT_EQ(sdsAllocSize(s), sdsHdrSize(s) + c.capacity + 1);
+        EXPECT_EQ(sdsHdrSize(s), c.capacity < 256 ? 3u : c.capacity < 65536 ? 5u : 9u);
         sdsfree(s);
     }
 }
@@ -216,7 +268,7 @@ TEST_F(SdsTest, LengthBookkeepingMovesBytesBetweenLenAndFree) {
     s = sdsRemoveFreeSpace(s);
     EXPECT_EQ(view(s), "abcde");
     EXPECT_EQ(sdsavail(s), 0u);
-    EXPECT_EQ(sdsAllocSize(s), 8u + 5 + 1);
+    EXPECT_EQ(sdsAllocSize(s), 3u + 5 + 1);
     sdsfree(s);
 }
 
