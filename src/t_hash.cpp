@@ -281,8 +281,10 @@ static void hashTypeConvertZiplist(robj *o, int enc) {
         robj *value = tryObjectEncoding(hashTypeCurrentObject(hi, KELVO_HASH_VALUE));
         int ret = dictAdd(d, field, value);
         if (ret != DICT_OK) {
-            /* TODO #9: log the block itself with the crash report's hex dump */
-            kelvoLog(KELVO_WARNING, "ziplist with dup elements dump");
+            /* Only a corrupt blob (from a snapshot) repeats a field: keep it for the report. */
+            unsigned char *zl = static_cast<unsigned char *>(o->ptr);
+            kelvoLogHexDump(KELVO_WARNING, "ziplist with dup elements dump", zl,
+                            ziplistBlobLen(zl));
             kelvoAssert(ret == DICT_OK);
         }
     }
