@@ -397,9 +397,9 @@ void hincrbyfloatCommand(kelvoClient *c) {
         value = 0;
     }
     value += incr;
-    /* A NaN or infinite sum would be stored as text that HINCRBYFLOAT itself cannot read
-     * back, and replicated as such: refuse it as INCRBYFLOAT does. */
-    if (std::isnan(value) || std::isinf(value)) {
+    /* An infinite sum is stored as "inf"/"-inf", which reads back as a float; a NaN sum
+     * (inf plus -inf) would be stored as text that no float command reads back. */
+    if (std::isnan(value)) {
         addReplyError(c, "increment would produce NaN or Infinity");
         return;
     }

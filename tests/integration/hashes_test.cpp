@@ -259,9 +259,12 @@ TEST_P(HashesBothEncodingsTest, Hincrbyfloat) {
         {{"HGET", "h", "a"}, bulk("1.5")},
         {{"HINCRBYFLOAT", "h", "b", "1"}, error("ERR hash value is not a valid float")},
         {{"HINCRBYFLOAT", "h", "a", "x"}, error("ERR value is not a valid float")},
-        /* a non-finite sum is refused and nothing is stored */
-        {{"HINCRBYFLOAT", "h", "g", "inf"}, error("ERR increment would produce NaN or Infinity")},
-        {{"HEXISTS", "h", "g"}, integer(0)},
+        /* an infinite sum is stored as its text; a NaN sum is refused and nothing changes */
+        {{"HINCRBYFLOAT", "h", "g", "inf"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "g", "1"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "g", "-inf"}, error("ERR increment would produce NaN or Infinity")},
+        {{"HGET", "h", "g"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "m", "-inf"}, bulk("-inf")},
         {{"HSET", "h", "i", "inf"}, integer(1)},
         {{"HINCRBYFLOAT", "h", "i", "-inf"}, error("ERR increment would produce NaN or Infinity")},
         {{"HGET", "h", "i"}, bulk("inf")},
