@@ -404,6 +404,20 @@ TEST_F(ListsTest, TimeoutRepliesNilAfterAboutTheTime) {
     EXPECT_TRUE(ex({"LLEN", "k"}, integer(1))); /* nobody took it */
 }
 
+/* A time-out too large for the clock waits for ever rather than wrapping into the past. */
+TEST_F(ListsTest, HugeTimeoutWaitsForEver) {
+    kelvoContext *waiter = client();
+    kelvoContext *witness = client();
+    send(waiter, {"BLPOP", "k", "9223372036854775807"});
+    waitBlocked(1);
+    /* once the witness has timed out, the periodic task has judged both waiters */
+    send(witness, {"BLPOP", "other", "1"});
+    EXPECT_TRUE(replyMatches(receive(witness).get(), kNilArray));
+    EXPECT_EQ(blockedClients(), 1);
+    ASSERT_TRUE(ex({"RPUSH", "k", "x"}, integer(1)));
+    EXPECT_TRUE(replyMatches(receive(waiter).get(), array({bulk("k"), bulk("x")})));
+}
+
 TEST_F(ListsTest, DisconnectedWaiterLeavesNothingBehind) {
     kelvoContext *gone = srv_->connect();
     send(gone, {"BRPOPLPUSH", "k", "dst", "0"});
