@@ -281,8 +281,10 @@ static void hashTypeConvertZiplist(robj *o, int enc) {
         robj *value = tryObjectEncoding(hashTypeCurrentObject(hi, KELVO_HASH_VALUE));
         int ret = dictAdd(d, field, value);
         if (ret != DICT_OK) {
-            /* TODO #9: log the block itself with the crash report's hex dump */
-            kelvoLog(KELVO_WARNING, "ziplist with dup elements dump");
+            /* Only a corrupt blob (from a snapshot) repeats a field: keep it for the report. */
+            unsigned char *zl = static_cast<unsigned char *>(o->ptr);
+            kelvoLogHexDump(KELVO_WARNING, "ziplist with dup elements dump", zl,
+                            ziplistBlobLen(zl));
             kelvoAssert(ret == DICT_OK);
         }
     }
@@ -395,9 +397,9 @@ void hincrbyfloatCommand(kelvoClient *c) {
         value = 0;
     }
     value += incr;
-    /* A NaN or infinite sum would be stored as text that HINCRBYFLOAT itself cannot read
-     * back, and replicated as such: refuse it as INCRBYFLOAT does. */
-    if (std::isnan(value) || std::isinf(value)) {
+    /* An infinite sum is stored as "inf"/"-inf", which reads back as a float; a NaN sum
+     * (inf plus -inf) would be stored as text that no float command reads back. */
+    if (std::isnan(value)) {
         addReplyError(c, "increment would produce NaN or Infinity");
         return;
     }

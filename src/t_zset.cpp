@@ -914,7 +914,10 @@ static void zuiInitIterator(zsetopsrc *op) {
             op->iter.is.ii = 0;
         } else if (op->encoding == static_cast<int>(KELVO_ENCODING_HT)) {
             op->iter.ht.dict = static_cast<dict *>(op->subject->ptr);
-            op->iter.ht.di = dictGetIterator(op->iter.ht.dict);
+            /* Safe: while this walk is open, other sources' elements are looked up in this
+             * very table (zuiFind), and a lookup would otherwise move an unfinished rehash on
+             * under the walk, skipping or repeating members. */
+            op->iter.ht.di = dictGetSafeIterator(op->iter.ht.dict);
             op->iter.ht.de = dictNext(op->iter.ht.di);
         } else {
             kelvoPanic("Unknown set encoding");

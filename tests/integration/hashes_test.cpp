@@ -259,9 +259,12 @@ TEST_P(HashesBothEncodingsTest, Hincrbyfloat) {
         {{"HGET", "h", "a"}, bulk("1.5")},
         {{"HINCRBYFLOAT", "h", "b", "1"}, error("ERR hash value is not a valid float")},
         {{"HINCRBYFLOAT", "h", "a", "x"}, error("ERR value is not a valid float")},
-        /* a non-finite sum is refused and nothing is stored */
-        {{"HINCRBYFLOAT", "h", "g", "inf"}, error("ERR increment would produce NaN or Infinity")},
-        {{"HEXISTS", "h", "g"}, integer(0)},
+        /* an infinite sum is stored as its text; a NaN sum is refused and nothing changes */
+        {{"HINCRBYFLOAT", "h", "g", "inf"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "g", "1"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "g", "-inf"}, error("ERR increment would produce NaN or Infinity")},
+        {{"HGET", "h", "g"}, bulk("inf")},
+        {{"HINCRBYFLOAT", "h", "m", "-inf"}, bulk("-inf")},
         {{"HSET", "h", "i", "inf"}, integer(1)},
         {{"HINCRBYFLOAT", "h", "i", "-inf"}, error("ERR increment would produce NaN or Infinity")},
         {{"HGET", "h", "i"}, bulk("inf")},
@@ -320,7 +323,9 @@ namespace {
 
 class HashesAofTest : public HashesTest {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void SetUpTestSuite() {
+        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
+    }
     static void TearDownTestSuite() {
         delete srv_;
         srv_ = nullptr;
@@ -347,9 +352,11 @@ class HashesAofTest : public HashesTest {
 TEST_F(HashesAofTest, HincrbyfloatIsLoggedAsHsetOfTheStoredText) {
     ASSERT_TRUE(ex({"HINCRBYFLOAT", "h", "f", "0.1"}, bulk("0.1")));
     ASSERT_TRUE(ex({"HINCRBYFLOAT", "h", "f", "1.15"}, bulk("1.25")));
-    const std::string text = aof();
     const std::string first = "*4\r\n$4\r\nHSET\r\n$1\r\nh\r\n$1\r\nf\r\n$3\r\n0.1\r\n";
     const std::string second = "*4\r\n$4\r\nHSET\r\n$1\r\nh\r\n$1\r\nf\r\n$4\r\n1.25\r\n";
+    std::string text;
+    EXPECT_TRUE(waitUntil([&] { return (text = aof()).find(second) != std::string::npos; }, 5000))
+        << text;
     ASSERT_NE(text.find(first), std::string::npos) << text;
     EXPECT_GT(text.find(second), text.find(first)) << text;
     EXPECT_EQ(text.find("HINCRBYFLOAT"), std::string::npos) << text;

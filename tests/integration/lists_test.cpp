@@ -404,6 +404,20 @@ TEST_F(ListsTest, TimeoutRepliesNilAfterAboutTheTime) {
     EXPECT_TRUE(ex({"LLEN", "k"}, integer(1))); /* nobody took it */
 }
 
+/* A time-out too large for the clock waits for ever rather than wrapping into the past. */
+TEST_F(ListsTest, HugeTimeoutWaitsForEver) {
+    kelvoContext *waiter = client();
+    kelvoContext *witness = client();
+    send(waiter, {"BLPOP", "k", "9223372036854775807"});
+    waitBlocked(1);
+    /* once the witness has timed out, the periodic task has judged both waiters */
+    send(witness, {"BLPOP", "other", "1"});
+    EXPECT_TRUE(replyMatches(receive(witness).get(), kNilArray));
+    EXPECT_EQ(blockedClients(), 1);
+    ASSERT_TRUE(ex({"RPUSH", "k", "x"}, integer(1)));
+    EXPECT_TRUE(replyMatches(receive(waiter).get(), array({bulk("k"), bulk("x")})));
+}
+
 TEST_F(ListsTest, DisconnectedWaiterLeavesNothingBehind) {
     kelvoContext *gone = srv_->connect();
     send(gone, {"BRPOPLPUSH", "k", "dst", "0"});
@@ -532,7 +546,9 @@ std::string resp(const std::vector<std::string> &argv) {
 /* What reaches the append-only file (and, through the same path, the slaves). */
 class ListsAofTest : public ListsTest {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void SetUpTestSuite() {
+        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
+    }
     static void TearDownTestSuite() {
         delete srv_;
         srv_ = nullptr;
@@ -557,19 +573,25 @@ class ListsAofTest : public ListsTest {
     /* Each command appears after the previous one. */
     void expectInOrder(const std::vector<std::vector<std::string>> &cmds,
                        std::source_location loc = std::source_location::current()) {
-        std::string text = aof();
-        size_t at = text.size();
-        size_t from = 0;
-        for (const auto &cmd : cmds) {
-            at = text.find(resp(cmd), from);
-            if (at == std::string::npos) {
-                ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
-                    << "missing in order: " << join(cmd) << "\nfile:\n"
-                    << text;
-                return;
+        std::string text;
+        const std::vector<std::string> *missing = nullptr;
+        auto allThere = [&] {
+            text = aof();
+            size_t from = 0;
+            for (const auto &cmd : cmds) {
+                size_t at = text.find(resp(cmd), from);
+                if (at == std::string::npos) {
+                    missing = &cmd;
+                    return false;
+                }
+                from = at + 1;
             }
-            from = at + 1;
-        }
+            return true;
+        };
+        if (!waitUntil(allThere, 5000))
+            ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
+                << "missing in order: " << join(*missing) << "\nfile:\n"
+                << text;
     }
 };
 

@@ -484,7 +484,9 @@ namespace {
 
 class StringsAofTest : public StringsTest {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer({}, {"appendonly yes"})); }
+    static void SetUpTestSuite() {
+        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
+    }
     static void TearDownTestSuite() {
         delete srv_;
         srv_ = nullptr;
@@ -512,10 +514,10 @@ TEST_F(StringsAofTest, IncrbyfloatIsLoggedAsSetOfTheStoredText) {
     ASSERT_TRUE(ex({"SET", "k", "5"}, kOk));
     ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "10.5"}, bulk("15.5")));
     ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "abc"}, kNotFloat)); /* a failure logs nothing */
-    /* With fsync every second a write may be postponed while a background fsync runs. */
     const std::string set = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\n15.5\r\n";
-    EXPECT_TRUE(waitUntil([&] { return aof().find(set) != std::string::npos; })) << aof();
-    const std::string text = aof();
+    std::string text;
+    EXPECT_TRUE(waitUntil([&] { return (text = aof()).find(set) != std::string::npos; }, 5000))
+        << text;
     EXPECT_EQ(text.find("INCRBYFLOAT"), std::string::npos) << text;
     EXPECT_EQ(text.find("abc"), std::string::npos) << text;
 }

@@ -336,6 +336,25 @@ TEST_F(ZsetsTest, UnionAndIntersectionStore) {
     EXPECT_EQ(encoding("u1"), "skiplist");
 }
 
+/* A table set that has just grown is still rehashing: probing it for the smaller source's
+ * members must neither disturb its own walk nor stop the server. */
+TEST_F(ZsetsTest, UnionAndIntersectionOverASetTableInMidRehash) {
+    V sadd = {"SADD", "rh"};
+    for (int i = 1; i <= 40; i++)
+        sadd.push_back("m" + std::to_string(i));
+    run(sadd, integer(40));
+    EXPECT_EQ(encoding("rh"), "hashtable");
+    expectReply(ctx_, {"ZADD", "rhz", "5", "m1", "7", "m2", "9", "zz"}, integer(3));
+
+    expectReply(ctx_, {"ZINTERSTORE", "rho", "2", "rhz", "rh"}, integer(2));
+    expectReply(ctx_, {"ZRANGE", "rho", "0", "-1", "WITHSCORES"}, bulks({"m1", "6", "m2", "8"}));
+    expectReply(ctx_, {"ZUNIONSTORE", "rho", "2", "rhz", "rh"}, integer(41));
+    expectReply(ctx_, {"ZRANGE", "rho", "-3", "-1", "WITHSCORES"},
+                bulks({"m1", "6", "m2", "8", "zz", "9"}));
+    expectReply(ctx_, {"ZCOUNT", "rho", "1", "1"}, integer(38));
+    expectReply(ctx_, {"PING"}, "+PONG\r\n");
+}
+
 TEST_F(ZsetsTest, UnionAndIntersectionErrors) {
     expectReply(ctx_, {"ZADD", "e1", "1", "a"}, integer(1));
     expectReply(ctx_, {"ZUNIONSTORE", "eo", "0", "e1"},

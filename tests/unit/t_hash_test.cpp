@@ -2,12 +2,16 @@
  * delete, iteration, conversion, and memory returned in full. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelvo.h"
+#include "ziplist.h"
 
 namespace {
 
@@ -150,6 +154,31 @@ TEST(THash, ConversionAtTheEntryLimitKeepsEveryPair) {
     decrRefCount(f);
     decrRefCount(h);
     EXPECT_EQ(zmalloc_used_memory(), before);
+}
+
+/* A repeated field can only come from a damaged snapshot blob: converting it stops the process
+ * and leaves the blob itself in the log. */
+TEST(THashDeathTest, DuplicateFieldAtConversionDumpsTheBlob) {
+    unsigned char *zl = ziplistNew();
+    for (const char *e : {"f", "a", "f", "b"})
+        zl = ziplistPush(zl, reinterpret_cast<const unsigned char *>(e), 1, ZIPLIST_TAIL);
+    std::string hex;
+    for (size_t i = 0; i < ziplistBlobLen(zl); i++) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", zl[i]);
+        hex += b;
+    }
+    robj *h = createHashObject();
+    zfree(h->ptr);
+    h->ptr = zl;
+    /* The log goes to standard output; the death check reads standard error. */
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            hashTypeConvert(h, KELVO_ENCODING_HT);
+        },
+        "ziplist with dup elements dump \\(hexdump\\):\n" + hex);
+    decrRefCount(h);
 }
 
 } // namespace
