@@ -345,15 +345,21 @@ int loadAppendOnlyFile(const char *filename) {
     int old_aof_state = server.aof_state;
     long loops = 0;
 
-    if (fp && fstat(fileno(fp), &sb) != -1 && sb.st_size == 0) {
-        server.aof_current_size = 0;
-        fclose(fp);
-        return KELVO_ERR;
-    }
     if (fp == nullptr) {
         kelvoLog(KELVO_WARNING, "Fatal error: can't open the append log file for reading: %s",
                  strerror(errno));
         exit(1);
+    }
+    /* The size bounds every argument read below. */
+    if (fstat(fileno(fp), &sb) == -1) {
+        kelvoLog(KELVO_WARNING, "Unrecoverable error reading the append only file: %s",
+                 strerror(errno));
+        exit(1);
+    }
+    if (sb.st_size == 0) {
+        server.aof_current_size = 0;
+        fclose(fp);
+        return KELVO_ERR;
     }
     off_t filesize = sb.st_size;
 
@@ -762,6 +768,8 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
         if (newfd == -1) {
             kelvoLog(KELVO_WARNING, "Unable to open the temporary AOF produced by the child: %s",
                      strerror(errno));
+            /* The old file stays in use: INFO must not call this rewrite a success. */
+            server.aof_lastbgrewrite_status = KELVO_ERR;
             goto cleanup;
         }
         {
@@ -771,6 +779,7 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
                          "Error trying to flush the parent diff to the rewritten AOF: %s",
                          strerror(errno));
                 close(newfd);
+                server.aof_lastbgrewrite_status = KELVO_ERR;
                 goto cleanup;
             }
             kelvoLog(KELVO_NOTICE,
@@ -790,6 +799,7 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
                      strerror(errno));
             close(newfd);
             if (oldfd != -1) close(oldfd);
+            server.aof_lastbgrewrite_status = KELVO_ERR;
             goto cleanup;
         }
 
@@ -841,6 +851,10 @@ cleanup:
 
 void aofCheckAutoRewrite() {
     if (server.rdb_child_pid != -1 || server.aof_child_pid != -1) return;
+    /* The sizes are those of a log that is written: once it is switched off they stop
+     * moving, and a rewrite of a closed log updates neither, so the trigger would fire on
+     * every pass. */
+    if (server.aof_state != KELVO_AOF_ON) return;
     if (server.aof_rewrite_perc && server.aof_current_size > server.aof_rewrite_min_size) {
         long long base = server.aof_rewrite_base_size ? server.aof_rewrite_base_size : 1;
         long long growth = (server.aof_current_size * 100 / base) - 100;
