@@ -174,6 +174,7 @@ TEST_F(AofTest, RewriteUnderWriteLoadReplaysToTheLiveDigest) {
     expectReply(ctx_, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
     expectReply(ctx_, {"BGREWRITEAOF"},
                 "-ERR Background append only file rewriting already in progress\r\n");
+    expectReply(ctx_, {"BGSAVE"}, "-ERR Can't BGSAVE while AOF log rewriting is in progress\r\n");
     EXPECT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
     while (writes < 2000 && !HasFailure())
         std::this_thread::yield(); /* some writes after the switch, too */

@@ -143,6 +143,11 @@ TEST_F(RdbTest, UnwritableTargetsKeepThePreviousFile) {
     EXPECT_TRUE(srv_.waitForLog("Write error saving DB on disk: No space left on device"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
     EXPECT_EQ(dump(), old);
+    /* A reload whose save fails keeps the dataset it could not save. */
+    ASSERT_EQ(symlink("/dev/full", temp.c_str()), 0);
+    expectReply(ctx_, {"DEBUG", "RELOAD"}, "-ERR\r\n");
+    expectReply(ctx_, {"DBSIZE"}, ":2\r\n");
+    EXPECT_EQ(dump(), old);
 
     /* The target cannot be replaced. */
     std::filesystem::remove(srv_.dir() + "/dump.rdb");
