@@ -276,6 +276,22 @@ static sds catAppendOnlyExpireAtCommand(sds buf, robj *key, robj *time, int inse
     return buf;
 }
 
+/* The time argument of SET's EX or PX option, read as SET reads its options (the last one
+ * wins), or null without one; *inseconds tells which it was. Only a SET that ran is fed, so
+ * its options are well formed. */
+static robj *aofSetExpireArgument(robj **argv, int argc, int *inseconds) {
+    robj *expire = nullptr;
+    for (int j = 3; j < argc - 1; j++) {
+        if (argv[j]->encoding != KELVO_ENCODING_RAW) continue;
+        const char *a = static_cast<const char *>(argv[j]->ptr);
+        if (!strcasecmp(a, "ex") || !strcasecmp(a, "px")) {
+            *inseconds = (a[0] == 'e' || a[0] == 'E');
+            expire = argv[++j];
+        }
+    }
+    return expire;
+}
+
 void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
     sds buf = sdsempty();
 
@@ -300,6 +316,23 @@ void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
         buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
         decrRefCount(tmpargv[0]);
         buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], name[0] == 's', 1);
+    } else if (!strcasecmp(name, "set") && argc > 3) {
+        /* A relative EX or PX would start again at every replay: the key would outlive its
+         * time after each restart. The condition (NX, XX) held when it ran; replay needs only
+         * the value and the absolute time. */
+        int inseconds = 0;
+        robj *expire = aofSetExpireArgument(argv, argc, &inseconds);
+        if (expire) {
+            robj *tmpargv[3];
+            tmpargv[0] = createStringObject("SET", 3);
+            tmpargv[1] = argv[1];
+            tmpargv[2] = argv[2];
+            buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
+            decrRefCount(tmpargv[0]);
+            buf = catAppendOnlyExpireAtCommand(buf, argv[1], expire, inseconds, 1);
+        } else {
+            buf = catAppendOnlyGenericCommand(buf, argc, argv);
+        }
     } else {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
     }

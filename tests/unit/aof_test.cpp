@@ -179,6 +179,14 @@ TEST_F(AofTest, FeedWritesDeterministicForms) {
         {{"EXPIREAT", "k", "1000"}, cmdText({"PEXPIREAT", "k", "1000000"}), -1},
         {{"PEXPIREAT", "k", "1000"}, cmdText({"PEXPIREAT", "k", "1000"}), -1},
         {{"SET", "#-12", "#9999999999"}, cmdText({"SET", "-12", "9999999999"}), -1},
+        /* SET's own EX and PX are relative too; the last one counts. */
+        {{"SET", "k", "v", "NX", "ex", "10"},
+         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         10000},
+        {{"SET", "k", "v", "EX", "10", "PX", "#300", "XX"},
+         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         300},
+        {{"SET", "k", "v", "XX"}, cmdText({"SET", "k", "v", "XX"}), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv[0]);
