@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -197,14 +196,16 @@ TEST_F(AofTest, FeedWritesDeterministicForms) {
         std::string got = buffered();
         std::string want = cmdText({"SELECT", "0"}) + c.expected;
         if (c.offset >= 0) {
-            /* The time is the last argument: cut it out and check its window. */
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(got, m, std::regex("\\$13\\r\\n([0-9]{13})\\r\\n$")))
-                << got;
-            long long when = std::stoll(m[1]);
+            /* The time is the last argument, 13 digits: cut it out and check its window. */
+            const size_t tail = 20; /* "$13\r\n", the digits, "\r\n" */
+            ASSERT_GT(got.size(), tail);
+            std::string stamp = got.substr(got.size() - tail);
+            ASSERT_EQ(stamp.substr(0, 5), "$13\r\n") << got;
+            ASSERT_EQ(stamp.substr(18), "\r\n") << got;
+            long long when = std::stoll(stamp.substr(5, 13));
             EXPECT_GE(when, before + c.offset);
             EXPECT_LE(when, after + c.offset);
-            got = got.substr(0, m.position(0)) + "$1\r\nT\r\n";
+            got = got.substr(0, got.size() - tail) + "$1\r\nT\r\n";
         }
         EXPECT_EQ(got, want);
         server.aof_selected_db = -1;
