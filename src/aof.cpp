@@ -420,12 +420,14 @@ int loadAppendOnlyFile(const char *filename) {
          * nothing by itself. */
         long capacity = argc < 64 ? argc : 64;
         fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * capacity));
+        fakeClient->argv_len = static_cast<int>(capacity);
         fakeClient->argc = 0;
         for (long j = 0; j < argc; j++) {
             if (j == capacity) {
                 capacity = capacity * 2 < argc ? capacity * 2 : argc;
                 fakeClient->argv =
                     static_cast<robj **>(zrealloc(fakeClient->argv, sizeof(robj *) * capacity));
+                fakeClient->argv_len = static_cast<int>(capacity);
             }
             if (fgets(buf, sizeof(buf), fp) == nullptr) {
                 if (feof(fp)) goto uxeof;
