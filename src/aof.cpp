@@ -236,24 +236,44 @@ void flushAppendOnlyFile(int force) {
 /* ---------------------------------------------------------------------------------------
  * Feeding */
 
+/* Appends argv as one multibulk command. The room for the whole command is made once, so a
+ * command costs one growth check of dst however many arguments it has; each number gets 20
+ * digits of room, which also holds the NUL that ll2string writes after it. */
 static sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
-    char buf[32];
-    buf[0] = '*';
-    int len = 1 + ll2string(buf + 1, sizeof(buf) - 1, argc);
-    buf[len++] = '\r';
-    buf[len++] = '\n';
-    dst = sdscatlen(dst, buf, len);
+    size_t need = 1 + 20 + 2; /* "*", the count, CRLF */
     for (int j = 0; j < argc; j++) {
-        robj *o = getDecodedObject(argv[j]);
-        buf[0] = '$';
-        len = 1 + ll2string(buf + 1, sizeof(buf) - 1, sdslen(static_cast<sds>(o->ptr)));
-        buf[len++] = '\r';
-        buf[len++] = '\n';
-        dst = sdscatlen(dst, buf, len);
-        dst = sdscatlen(dst, o->ptr, sdslen(static_cast<sds>(o->ptr)));
-        dst = sdscatlen(dst, "\r\n", 2);
-        decrRefCount(o);
+        size_t len =
+            argv[j]->encoding == KELVO_ENCODING_INT ? 20 : sdslen(static_cast<sds>(argv[j]->ptr));
+        need += 1 + 20 + 2 + len + 2; /* "$", the length, CRLF, the bytes, CRLF */
     }
+    dst = sdsMakeRoomFor(dst, need);
+    char *p = dst + sdslen(dst);
+    *p++ = '*';
+    p += ll2string(p, 21, argc);
+    *p++ = '\r';
+    *p++ = '\n';
+    for (int j = 0; j < argc; j++) {
+        char ibuf[32]; /* the decimal text of an integer-encoded argument */
+        const char *s;
+        size_t len;
+        if (argv[j]->encoding == KELVO_ENCODING_INT) {
+            len = ll2string(ibuf, sizeof(ibuf),
+                            static_cast<long long>(reinterpret_cast<intptr_t>(argv[j]->ptr)));
+            s = ibuf;
+        } else {
+            s = static_cast<const char *>(argv[j]->ptr);
+            len = sdslen(static_cast<sds>(argv[j]->ptr));
+        }
+        *p++ = '$';
+        p += ll2string(p, 21, static_cast<long long>(len));
+        *p++ = '\r';
+        *p++ = '\n';
+        memcpy(p, s, len);
+        p += len;
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    sdsIncrLen(dst, p - (dst + sdslen(dst)));
     return dst;
 }
 
@@ -293,7 +313,11 @@ static robj *aofSetExpireArgument(robj **argv, int argc, int *inseconds) {
 }
 
 void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
-    sds buf = sdsempty();
+    /* With no rewrite running the text goes straight into the log's buffer; otherwise it is
+     * built once and copied to whichever buffers want it. While the log is being switched on
+     * only the rewrite sees commands: the file it will replace does not exist yet. */
+    const bool direct = server.aof_state == KELVO_AOF_ON && server.aof_child_pid == -1;
+    sds buf = direct ? server.aof_buf : sdsempty();
 
     if (dictid != server.aof_selected_db) {
         char seldb[64];
@@ -303,42 +327,35 @@ void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
         server.aof_selected_db = dictid;
     }
 
-    const char *name = cmd->name;
-    if (!strcasecmp(name, "expire") || !strcasecmp(name, "pexpire") ||
-        !strcasecmp(name, "expireat")) {
-        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], name[0] != 'p',
-                                           strcasecmp(name, "expireat") != 0);
-    } else if (!strcasecmp(name, "setex") || !strcasecmp(name, "psetex")) {
-        robj *tmpargv[3];
-        tmpargv[0] = createStringObject("SET", 3);
-        tmpargv[1] = argv[1];
-        tmpargv[2] = argv[3];
+    /* By procedure, not name: a renamed command is still the same command. */
+    const auto proc = cmd->proc;
+    robj *expire = nullptr;
+    int inseconds = 0;
+    if (proc == expireCommand || proc == pexpireCommand || proc == expireatCommand) {
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc != pexpireCommand,
+                                           proc != expireatCommand);
+    } else if (proc == setexCommand || proc == psetexCommand) {
+        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[3]};
         buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
         decrRefCount(tmpargv[0]);
-        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], name[0] == 's', 1);
-    } else if (!strcasecmp(name, "set") && argc > 3) {
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc == setexCommand, 1);
+    } else if (proc == setCommand && argc > 3 &&
+               (expire = aofSetExpireArgument(argv, argc, &inseconds)) != nullptr) {
         /* A relative EX or PX would start again at every replay: the key would outlive its
          * time after each restart. The condition (NX, XX) held when it ran; replay needs only
          * the value and the absolute time. */
-        int inseconds = 0;
-        robj *expire = aofSetExpireArgument(argv, argc, &inseconds);
-        if (expire) {
-            robj *tmpargv[3];
-            tmpargv[0] = createStringObject("SET", 3);
-            tmpargv[1] = argv[1];
-            tmpargv[2] = argv[2];
-            buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
-            decrRefCount(tmpargv[0]);
-            buf = catAppendOnlyExpireAtCommand(buf, argv[1], expire, inseconds, 1);
-        } else {
-            buf = catAppendOnlyGenericCommand(buf, argc, argv);
-        }
+        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[2]};
+        buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
+        decrRefCount(tmpargv[0]);
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], expire, inseconds, 1);
     } else {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
     }
 
-    /* While the log is being switched on only the rewrite sees commands: the file it will
-     * replace does not exist yet. */
+    if (direct) {
+        server.aof_buf = buf;
+        return;
+    }
     if (server.aof_state == KELVO_AOF_ON)
         server.aof_buf = sdscatlen(server.aof_buf, buf, sdslen(buf));
     if (server.aof_child_pid != -1)
