@@ -423,7 +423,12 @@ int loadAppendOnlyFile(const char *filename) {
         char buf[128];
         if (!(loops++ % 1000)) {
             loadingProgress(ftello(fp));
-            if (server.el) aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+            if (server.el) {
+                aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+                /* The loop writes queued replies only before it waits, which it does not do here:
+                 * the loading errors just queued go out now. */
+                handleClientsWithPendingWrites();
+            }
         }
         if (fgets(buf, sizeof(buf), fp) == nullptr) {
             if (feof(fp)) break;
