@@ -236,24 +236,44 @@ void flushAppendOnlyFile(int force) {
 /* ---------------------------------------------------------------------------------------
  * Feeding */
 
+/* Appends argv as one multibulk command. The room for the whole command is made once, so a
+ * command costs one growth check of dst however many arguments it has; each number gets 20
+ * digits of room, which also holds the NUL that ll2string writes after it. */
 static sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
-    char buf[32];
-    buf[0] = '*';
-    int len = 1 + ll2string(buf + 1, sizeof(buf) - 1, argc);
-    buf[len++] = '\r';
-    buf[len++] = '\n';
-    dst = sdscatlen(dst, buf, len);
+    size_t need = 1 + 20 + 2; /* "*", the count, CRLF */
     for (int j = 0; j < argc; j++) {
-        robj *o = getDecodedObject(argv[j]);
-        buf[0] = '$';
-        len = 1 + ll2string(buf + 1, sizeof(buf) - 1, sdslen(static_cast<sds>(o->ptr)));
-        buf[len++] = '\r';
-        buf[len++] = '\n';
-        dst = sdscatlen(dst, buf, len);
-        dst = sdscatlen(dst, o->ptr, sdslen(static_cast<sds>(o->ptr)));
-        dst = sdscatlen(dst, "\r\n", 2);
-        decrRefCount(o);
+        size_t len =
+            argv[j]->encoding == KELVO_ENCODING_INT ? 20 : sdslen(static_cast<sds>(argv[j]->ptr));
+        need += 1 + 20 + 2 + len + 2; /* "$", the length, CRLF, the bytes, CRLF */
     }
+    dst = sdsMakeRoomFor(dst, need);
+    char *p = dst + sdslen(dst);
+    *p++ = '*';
+    p += ll2string(p, 21, argc);
+    *p++ = '\r';
+    *p++ = '\n';
+    for (int j = 0; j < argc; j++) {
+        char ibuf[32]; /* the decimal text of an integer-encoded argument */
+        const char *s;
+        size_t len;
+        if (argv[j]->encoding == KELVO_ENCODING_INT) {
+            len = ll2string(ibuf, sizeof(ibuf),
+                            static_cast<long long>(reinterpret_cast<intptr_t>(argv[j]->ptr)));
+            s = ibuf;
+        } else {
+            s = static_cast<const char *>(argv[j]->ptr);
+            len = sdslen(static_cast<sds>(argv[j]->ptr));
+        }
+        *p++ = '$';
+        p += ll2string(p, 21, static_cast<long long>(len));
+        *p++ = '\r';
+        *p++ = '\n';
+        memcpy(p, s, len);
+        p += len;
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    sdsIncrLen(dst, p - (dst + sdslen(dst)));
     return dst;
 }
 
@@ -276,8 +296,28 @@ static sds catAppendOnlyExpireAtCommand(sds buf, robj *key, robj *time, int inse
     return buf;
 }
 
+/* The time argument of SET's EX or PX option, read as SET reads its options (the last one
+ * wins), or null without one; *inseconds tells which it was. Only a SET that ran is fed, so
+ * its options are well formed. */
+static robj *aofSetExpireArgument(robj **argv, int argc, int *inseconds) {
+    robj *expire = nullptr;
+    for (int j = 3; j < argc - 1; j++) {
+        if (argv[j]->encoding != KELVO_ENCODING_RAW) continue;
+        const char *a = static_cast<const char *>(argv[j]->ptr);
+        if (!strcasecmp(a, "ex") || !strcasecmp(a, "px")) {
+            *inseconds = (a[0] == 'e' || a[0] == 'E');
+            expire = argv[++j];
+        }
+    }
+    return expire;
+}
+
 void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
-    sds buf = sdsempty();
+    /* With no rewrite running the text goes straight into the log's buffer; otherwise it is
+     * built once and copied to whichever buffers want it. While the log is being switched on
+     * only the rewrite sees commands: the file it will replace does not exist yet. */
+    const bool direct = server.aof_state == KELVO_AOF_ON && server.aof_child_pid == -1;
+    sds buf = direct ? server.aof_buf : sdsempty();
 
     if (dictid != server.aof_selected_db) {
         char seldb[64];
@@ -287,25 +327,35 @@ void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
         server.aof_selected_db = dictid;
     }
 
-    const char *name = cmd->name;
-    if (!strcasecmp(name, "expire") || !strcasecmp(name, "pexpire") ||
-        !strcasecmp(name, "expireat")) {
-        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], name[0] != 'p',
-                                           strcasecmp(name, "expireat") != 0);
-    } else if (!strcasecmp(name, "setex") || !strcasecmp(name, "psetex")) {
-        robj *tmpargv[3];
-        tmpargv[0] = createStringObject("SET", 3);
-        tmpargv[1] = argv[1];
-        tmpargv[2] = argv[3];
+    /* By procedure, not name: a renamed command is still the same command. */
+    const auto proc = cmd->proc;
+    robj *expire = nullptr;
+    int inseconds = 0;
+    if (proc == expireCommand || proc == pexpireCommand || proc == expireatCommand) {
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc != pexpireCommand,
+                                           proc != expireatCommand);
+    } else if (proc == setexCommand || proc == psetexCommand) {
+        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[3]};
         buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
         decrRefCount(tmpargv[0]);
-        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], name[0] == 's', 1);
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc == setexCommand, 1);
+    } else if (proc == setCommand && argc > 3 &&
+               (expire = aofSetExpireArgument(argv, argc, &inseconds)) != nullptr) {
+        /* A relative EX or PX would start again at every replay: the key would outlive its
+         * time after each restart. The condition (NX, XX) held when it ran; replay needs only
+         * the value and the absolute time. */
+        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[2]};
+        buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
+        decrRefCount(tmpargv[0]);
+        buf = catAppendOnlyExpireAtCommand(buf, argv[1], expire, inseconds, 1);
     } else {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
     }
 
-    /* While the log is being switched on only the rewrite sees commands: the file it will
-     * replace does not exist yet. */
+    if (direct) {
+        server.aof_buf = buf;
+        return;
+    }
     if (server.aof_state == KELVO_AOF_ON)
         server.aof_buf = sdscatlen(server.aof_buf, buf, sdslen(buf));
     if (server.aof_child_pid != -1)
@@ -346,15 +396,21 @@ int loadAppendOnlyFile(const char *filename) {
     int old_aof_state = server.aof_state;
     long loops = 0;
 
-    if (fp && fstat(fileno(fp), &sb) != -1 && sb.st_size == 0) {
-        server.aof_current_size = 0;
-        fclose(fp);
-        return KELVO_ERR;
-    }
     if (fp == nullptr) {
         kelvoLog(KELVO_WARNING, "Fatal error: can't open the append log file for reading: %s",
                  strerror(errno));
         exit(1);
+    }
+    /* The size bounds every argument read below. */
+    if (fstat(fileno(fp), &sb) == -1) {
+        kelvoLog(KELVO_WARNING, "Unrecoverable error reading the append only file: %s",
+                 strerror(errno));
+        exit(1);
+    }
+    if (sb.st_size == 0) {
+        server.aof_current_size = 0;
+        fclose(fp);
+        return KELVO_ERR;
     }
     off_t filesize = sb.st_size;
 
@@ -367,7 +423,12 @@ int loadAppendOnlyFile(const char *filename) {
         char buf[128];
         if (!(loops++ % 1000)) {
             loadingProgress(ftello(fp));
-            if (server.el) aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+            if (server.el) {
+                aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+                /* The loop writes queued replies only before it waits, which it does not do here:
+                 * the loading errors just queued go out now. */
+                handleClientsWithPendingWrites();
+            }
         }
         if (fgets(buf, sizeof(buf), fp) == nullptr) {
             if (feof(fp)) break;
@@ -381,12 +442,14 @@ int loadAppendOnlyFile(const char *filename) {
          * nothing by itself. */
         long capacity = argc < 64 ? argc : 64;
         fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * capacity));
+        fakeClient->argv_len = static_cast<int>(capacity);
         fakeClient->argc = 0;
         for (long j = 0; j < argc; j++) {
             if (j == capacity) {
                 capacity = capacity * 2 < argc ? capacity * 2 : argc;
                 fakeClient->argv =
                     static_cast<robj **>(zrealloc(fakeClient->argv, sizeof(robj *) * capacity));
+                fakeClient->argv_len = static_cast<int>(capacity);
             }
             if (fgets(buf, sizeof(buf), fp) == nullptr) {
                 if (feof(fp)) goto uxeof;
@@ -763,6 +826,8 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
         if (newfd == -1) {
             kelvoLog(KELVO_WARNING, "Unable to open the temporary AOF produced by the child: %s",
                      strerror(errno));
+            /* The old file stays in use: INFO must not call this rewrite a success. */
+            server.aof_lastbgrewrite_status = KELVO_ERR;
             goto cleanup;
         }
         {
@@ -772,6 +837,7 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
                          "Error trying to flush the parent diff to the rewritten AOF: %s",
                          strerror(errno));
                 close(newfd);
+                server.aof_lastbgrewrite_status = KELVO_ERR;
                 goto cleanup;
             }
             kelvoLog(KELVO_NOTICE,
@@ -791,6 +857,7 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
                      strerror(errno));
             close(newfd);
             if (oldfd != -1) close(oldfd);
+            server.aof_lastbgrewrite_status = KELVO_ERR;
             goto cleanup;
         }
 
@@ -842,6 +909,10 @@ cleanup:
 
 void aofCheckAutoRewrite() {
     if (server.rdb_child_pid != -1 || server.aof_child_pid != -1) return;
+    /* The sizes are those of a log that is written: once it is switched off they stop
+     * moving, and a rewrite of a closed log updates neither, so the trigger would fire on
+     * every pass. */
+    if (server.aof_state != KELVO_AOF_ON) return;
     if (server.aof_rewrite_perc && server.aof_current_size > server.aof_rewrite_min_size) {
         long long base = server.aof_rewrite_base_size ? server.aof_rewrite_base_size : 1;
         long long growth = (server.aof_current_size * 100 / base) - 100;

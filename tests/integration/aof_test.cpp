@@ -1,7 +1,7 @@
 /* The append-only file against a running server: the exact text of logged commands and
  * their deterministic forms, replay at start-up under each fsync policy, BGREWRITEAOF under
- * a concurrent write load, kill -9 under appendfsync always, and damaged files refused with
- * their log line. */
+ * a concurrent write load, automatic rewrites, kill -9 under appendfsync always, a full disk,
+ * and damaged files refused with their log line. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
@@ -173,6 +174,7 @@ TEST_F(AofTest, RewriteUnderWriteLoadReplaysToTheLiveDigest) {
     expectReply(ctx_, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
     expectReply(ctx_, {"BGREWRITEAOF"},
                 "-ERR Background append only file rewriting already in progress\r\n");
+    expectReply(ctx_, {"BGSAVE"}, "-ERR Can't BGSAVE while AOF log rewriting is in progress\r\n");
     EXPECT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
     while (writes < 2000 && !HasFailure())
         std::this_thread::yield(); /* some writes after the switch, too */
@@ -199,36 +201,111 @@ TEST_F(AofTest, BgrewriteaofDuringBgsaveIsScheduled) {
     EXPECT_EQ(digest(ctx_), live);
 }
 
-/* Every write acknowledged before a kill -9 is in the file that the restart replays. */
+/* Every write acknowledged before a kill -9 is in the file that the restart replays. The kill
+ * lands at a random point of a running write load, three times over the same file. */
 TEST_F(AofTest, AcknowledgedWritesSurviveKillUnderFsyncAlways) {
     start("always");
     std::mt19937 rng(std::random_device{}());
-    long acked = -1;
-    std::thread killer;
-    {
-        int delayMs = 20 + static_cast<int>(rng() % 200);
-        pid_t pid = srv_.pid();
-        killer = std::thread([pid, delayMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    std::vector<long> acked; /* per round: the last acknowledged index */
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::atomic<long> last{-1};
+        const long target = 20 + static_cast<long>(rng() % 2000);
+        const pid_t pid = srv_.pid();
+        std::thread killer([&last, target, pid] {
+            waitUntil([&] { return last.load() >= target; }, 60000);
             ::kill(pid, SIGKILL);
         });
+        const std::string prefix = "r" + std::to_string(round) + ":";
+        for (long i = 0; i < 1000000; i++) {
+            Reply r = command(ctx_, {"SET", prefix + std::to_string(i), std::to_string(i)});
+            if (!r || r->type != KELVO_REPLY_STATUS) break;
+            last = i;
+        }
+        killer.join();
+        srv_.kill(); /* reaps it (the signal was sent already) */
+        kelvoFree(ctx_);
+        ctx_ = nullptr;
+        ASSERT_GE(last.load(), target);
+        acked.push_back(last.load());
+        ASSERT_TRUE(srv_.restart());
+        ctx_ = srv_.connect();
+        for (int r = 0; r <= round; r++) {
+            for (long i = 0; i <= acked[r]; i++) {
+                std::string k = "r" + std::to_string(r) + ":" + std::to_string(i);
+                Reply got = command(ctx_, {"GET", k});
+                ASSERT_EQ(got.str(), std::to_string(i)) << "acknowledged SET of " << k << " lost";
+            }
+        }
     }
-    for (long i = 0; i < 100000; i++) {
-        Reply r = command(ctx_, {"SET", "k:" + std::to_string(i), std::to_string(i)});
-        if (!r || r->type != KELVO_REPLY_STATUS) break;
-        acked = i;
-    }
-    killer.join();
-    srv_.kill(); /* reaps it (the signal was sent already) */
-    kelvoFree(ctx_);
-    ctx_ = nullptr;
-    ASSERT_TRUE(srv_.restart());
+}
+
+/* Growth past the percentage starts a rewrite while the log is on; once it is switched off
+ * its frozen sizes start nothing, whatever the settings say. */
+TEST_F(AofTest, AutomaticRewriteOnGrowthOnlyWhileTheLogIsOn) {
+    srv_ = startServer({}, {"appendonly yes", "appendfsync always", "auto-aof-rewrite-min-size 1"});
     ctx_ = srv_.connect();
-    ASSERT_GE(acked, 0);
-    for (long i = 0; i <= acked; i++) {
-        Reply r = command(ctx_, {"GET", "k:" + std::to_string(i)});
-        ASSERT_EQ(r.str(), std::to_string(i)) << "acknowledged SET of k:" << i << " was lost";
+    run(ctx_, {"SET", "k", "v"});
+    /* SELECT (23 bytes) and SET (27) over a base of 0, counted as 1: 50 * 100 / 1 - 100. */
+    ASSERT_TRUE(srv_.waitForLog("Starting automatic rewriting of AOF on 4900% growth"));
+    ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
+    EXPECT_TRUE(waitUntil([&] {
+        Reply info(kelvoCommand(ctx_, "INFO persistence"));
+        return info.str().find("aof_current_size:50\r\naof_base_size:50\r\n") != std::string::npos;
+    }));
+
+    /* Doubled while the trigger is off, then the log is switched off and the trigger on. */
+    run(ctx_, {"CONFIG", "SET", "auto-aof-rewrite-percentage", "0"});
+    for (int i = 0; i < 3; i++)
+        run(ctx_, {"SET", "k", "v"});
+    run(ctx_, {"CONFIG", "SET", "appendonly", "no"});
+    run(ctx_, {"CONFIG", "SET", "auto-aof-rewrite-percentage", "100"});
+    /* A key deleted by active expiry proves a whole cron pass, growth check included. */
+    for (int i = 0; i < 2; i++) {
+        run(ctx_, {"PSETEX", "tick", "1", "x"});
+        ASSERT_TRUE(waitUntil([&] { return Reply(kelvoCommand(ctx_, "DBSIZE"))->integer == 1; }));
     }
+    std::string log = srv_.log();
+    size_t first = log.find("Starting automatic rewriting");
+    EXPECT_EQ(log.find("Starting automatic rewriting", first + 1), std::string::npos) << log;
+}
+
+/* A rewrite whose file cannot take the log's place leaves the old one and says it failed. */
+TEST_F(AofTest, RewriteThatCannotReplaceTheLogReportsAnError) {
+    srv_ = startServer();
+    ctx_ = srv_.connect();
+    run(ctx_, {"SET", "k", "v"});
+    ASSERT_EQ(mkdir((srv_.dir() + "/appendonly.aof").c_str(), 0755), 0);
+    expectReply(ctx_, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
+    ASSERT_TRUE(srv_.waitForLog("Error trying to rename the temporary AOF file: Is a directory"));
+    EXPECT_TRUE(waitUntil([&] {
+        Reply info(kelvoCommand(ctx_, "INFO persistence"));
+        return info.str().find("aof_rewrite_in_progress:0\r\n") != std::string::npos &&
+               info.str().find("aof_last_bgrewrite_status:err\r\n") != std::string::npos;
+    }));
+    for (const auto &e : std::filesystem::directory_iterator(srv_.dir()))
+        EXPECT_NE(e.path().filename().string().rfind("temp-", 0), 0u) << e.path();
+    std::filesystem::remove(srv_.dir() + "/appendonly.aof");
+}
+
+/* A full disk under the log ends the server with its log line: a log that can no longer
+ * follow memory must not go on. */
+TEST(AofFullDisk, WriteErrorEndsTheServer) {
+    PlantedDir dir;
+    ASSERT_EQ(symlink("/dev/full", (dir.path + "/appendonly.aof").c_str()), 0);
+    ServerOptions o;
+    o.config = {"appendonly yes", "dir " + dir.path};
+    TestServer srv = startServerWith(o);
+    ASSERT_TRUE(srv.running());
+    kelvoContext *c = srv.connect();
+    Reply r = command(c, {"SET", "k", "v"}); /* the server may be gone before it replies */
+    int status = srv.waitExit(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(srv.log().find("Exiting on error writing to the append-only file: No space left "
+                             "on device"),
+              std::string::npos)
+        << srv.log();
+    kelvoFree(c);
 }
 
 /* CONFIG SET appendonly: switched on, the file starts as a rewrite of the dataset and then

@@ -1,5 +1,6 @@
 /* DEBUG: the digest's independence from order and encoding and its dependence on expiry
- * flags, POPULATE, OBJECT, SLEEP, SET-ACTIVE-EXPIRE and the error replies. */
+ * flags, POPULATE, OBJECT, SLEEP, SET-ACTIVE-EXPIRE, the error replies, and the subcommands
+ * that stop the server. */
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -131,16 +132,27 @@ TEST_F(DebugTest, SmallSubcommandsAndErrors) {
     expectReply(ctx_, {"DEBUG"}, "-ERR wrong number of arguments for 'debug' command\r\n");
 }
 
-TEST(DebugCrash, SegfaultAndAssertStopTheServer) {
-    for (const char *sub : {"SEGFAULT", "ASSERT"}) {
-        SCOPED_TRACE(sub);
+TEST(DebugCrash, SegfaultAssertAndOomStopTheServer) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char *logline;
+    };
+    const Case cases[] = {
+        {{"DEBUG", "SEGFAULT"}, "crashed by signal: 11"},
+        {{"DEBUG", "ASSERT"}, "'1 == 2' is not true"},
+        {{"DEBUG", "ASSERT", "12"}, "=== ASSERTION FAILED OBJECT CONTEXT ==="},
+        {{"DEBUG", "OOM"}, "Out Of Memory allocating 18446744073709551615 bytes!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logline);
         TestServer srv = startServer();
-        kelvoContext *c = srv.connect();
-        Reply r(kelvoCommand(c, "DEBUG %s", sub));
+        kelvoContext *ctx = srv.connect();
+        Reply r = command(ctx, c.argv);
         EXPECT_FALSE(r && r->type == KELVO_REPLY_STATUS);
         int status = srv.waitExit(10000);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-        kelvoFree(c);
+        EXPECT_NE(srv.log().find(c.logline), std::string::npos) << srv.log();
+        kelvoFree(ctx);
     }
 }
 

@@ -1,9 +1,12 @@
-/* Snapshots against a running server: SAVE, BGSAVE, restart and DEBUG RELOAD keep the
- * dataset's digest; a killed child, an unwritable target and a full disk leave the previous
- * file intact and report the failure; damaged files stop the start-up with their log line. */
+/* Snapshots against a running server: SAVE, BGSAVE, save points, restart and DEBUG RELOAD keep
+ * the dataset's digest; a killed child, an unwritable target and a full disk leave the previous
+ * file intact and report the failure; clients are answered with the loading error while a
+ * load runs; damaged files stop the start-up with their log line. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "harness.h"
 #include "persist_util.h"
+#include "raw_socket.h"
 
 using namespace persist;
 
@@ -103,12 +107,19 @@ TEST_F(RdbTest, KilledChildLeavesOldFileAndStopsWrites) {
 
     EXPECT_EQ(dump(), old);
     EXPECT_FALSE(tempFilesLeft());
-    expectReply(ctx_, {"DEL", "x"},
-                "-MISCONF Kelvo is configured to save RDB snapshots, but is currently not able "
-                "to persist on disk. Commands that may modify the data set are disabled. Please "
-                "check Kelvo logs for details about the error.\r\n");
+    Reply info(kelvoCommand(ctx_, "INFO persistence"));
+    EXPECT_NE(info.str().find("rdb_last_bgsave_status:err\r\n"), std::string::npos);
+    const char *misconf =
+        "-MISCONF Kelvo is configured to save RDB snapshots, but is currently not able "
+        "to persist on disk. Commands that may modify the data set are disabled. Please "
+        "check Kelvo logs for details about the error.\r\n";
+    expectReply(ctx_, {"DEL", "x"}, misconf);
     expectReply(ctx_, {"EXISTS", "key:0"}, ":1\r\n"); /* reads go on */
-    expectReply(ctx_, {"SAVE"}, "+OK\r\n");           /* a good save lifts the stop */
+    expectReply(ctx_, {"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"}, "+OK\r\n");
+    expectReply(ctx_, {"DEL", "x"}, ":0\r\n");
+    expectReply(ctx_, {"CONFIG", "SET", "stop-writes-on-bgsave-error", "yes"}, "+OK\r\n");
+    expectReply(ctx_, {"DEL", "x"}, misconf);
+    expectReply(ctx_, {"SAVE"}, "+OK\r\n"); /* a good save lifts the stop */
     expectReply(ctx_, {"DEL", "x"}, ":0\r\n");
 }
 
@@ -132,6 +143,11 @@ TEST_F(RdbTest, UnwritableTargetsKeepThePreviousFile) {
     EXPECT_TRUE(srv_.waitForLog("Write error saving DB on disk: No space left on device"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
     EXPECT_EQ(dump(), old);
+    /* A reload whose save fails keeps the dataset it could not save. */
+    ASSERT_EQ(symlink("/dev/full", temp.c_str()), 0);
+    expectReply(ctx_, {"DEBUG", "RELOAD"}, "-ERR\r\n");
+    expectReply(ctx_, {"DBSIZE"}, ":2\r\n");
+    EXPECT_EQ(dump(), old);
 
     /* The target cannot be replaced. */
     std::filesystem::remove(srv_.dir() + "/dump.rdb");
@@ -141,6 +157,101 @@ TEST_F(RdbTest, UnwritableTargetsKeepThePreviousFile) {
     EXPECT_TRUE(srv_.waitForLog("Error moving temp DB file on the final destination"));
     EXPECT_FALSE(tempFilesLeft());
     std::filesystem::remove_all(srv_.dir() + "/dump.rdb"); /* so that the final save works */
+}
+
+TEST(RdbSavePoints, ChangesPastASavePointStartABackgroundSave) {
+    TestServer srv = startServer({}, {"save 1 2"});
+    kelvoContext *c = srv.connect();
+    const long long before = Reply(kelvoCommand(c, "LASTSAVE"))->integer;
+    run(c, {"SET", "a", "1"});
+    run(c, {"SET", "b", "2"});
+    ASSERT_TRUE(srv.waitForLog("2 changes in 1 seconds. Saving..."));
+    ASSERT_TRUE(srv.waitForLog("Background saving terminated with success"));
+    EXPECT_TRUE(waitUntil([&] { return Reply(kelvoCommand(c, "LASTSAVE"))->integer > before; }));
+    Reply info(kelvoCommand(c, "INFO persistence"));
+    EXPECT_NE(info.str().find("rdb_changes_since_last_save:0\r\n"), std::string::npos);
+    EXPECT_NE(readFile(srv.dir() + "/dump.rdb")
+                  .find("\x01"
+                        "b"),
+              std::string::npos);
+    kelvoFree(c);
+    stopServer(srv);
+}
+
+/* The snapshot comes through a pipe that the test fills 1 MB at a time, so the load lasts
+ * exactly as long as the test wants: clients served meanwhile get the loading error, and INFO
+ * shows the load going on. */
+TEST(RdbStartup, ClientsGetTheLoadingErrorWhileALoadRuns) {
+    PlantedDir dir;
+    const std::string fifo = dir.path + "/dump.rdb";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ServerOptions o;
+    o.config = {"dir " + dir.path};
+    o.waitForPing = false;
+    TestServer srv = startServerWith(o);
+    int fd = -1; /* opens once the server has opened the pipe to read */
+    ASSERT_TRUE(waitUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) != -1; }));
+    fcntl(fd, F_SETFL, 0);
+    auto writeAll = [fd](const std::string &b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = write(fd, b.data() + off, b.size() - off);
+            if (n <= 0) return false;
+            off += n;
+        }
+        return true;
+    };
+    /* One string key "big" of 32 MB; the value's length in the 32-bit form. */
+    const uint32_t kValue = 32u << 20;
+    std::string head = std::string("KELVO0006\xfe\x00\x00\x03", 13) + "big\x80";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        head.push_back(static_cast<char>(kValue >> shift));
+    ASSERT_TRUE(writeAll(head));
+
+    RawConn conn(srv);
+    ASSERT_TRUE(conn.ok());
+    const std::string chunk(1 << 20, 'x');
+    size_t sent = 0;
+    std::string got;
+    /* Feeds the load until the replies so far satisfy done. */
+    auto feedUntil = [&](auto done) {
+        while (!done() && sent < kValue) {
+            if (!writeAll(chunk)) return false;
+            sent += chunk.size();
+            char buf[65536];
+            while (conn.hasData()) {
+                ssize_t n = recv(conn.fd(), buf, sizeof(buf), 0);
+                if (n <= 0) return false;
+                got.append(buf, n);
+            }
+        }
+        return done();
+    };
+    const std::string loading = "-LOADING Kelvo is loading the dataset in memory\r\n";
+    ASSERT_TRUE(conn.send("PING\r\n"));
+    ASSERT_TRUE(feedUntil([&] { return got.size() >= loading.size(); })) << got;
+    EXPECT_EQ(got, loading);
+    got.clear();
+    ASSERT_TRUE(conn.send("INFO persistence\r\n"));
+    std::regex progress("loading:1\r\n[\\s\\S]*loading_loaded_bytes:([0-9]+)\r\n[\\s\\S]*"
+                        "loading_eta_seconds:-?[0-9]+\r\n\r\n$");
+    std::smatch m;
+    ASSERT_TRUE(feedUntil([&] { return std::regex_search(got, m, progress); })) << got;
+    EXPECT_GT(std::stoll(m[1]), 0);
+    EXPECT_LE(std::stoull(m[1]), head.size() + sent);
+
+    while (sent < kValue) {
+        ASSERT_TRUE(writeAll(chunk));
+        sent += chunk.size();
+    }
+    ASSERT_TRUE(writeAll(std::string("\xff", 1) + std::string(8, '\0')));
+    close(fd);
+    ASSERT_TRUE(srv.waitForLog("DB loaded from disk"));
+    EXPECT_TRUE(srv.waitForLog("RDB file was saved with checksum disabled: no check performed."));
+    kelvoContext *c = srv.connect();
+    expectReply(c, {"STRLEN", "big"}, ":" + std::to_string(kValue) + "\r\n");
+    kelvoFree(c);
+    stopServer(srv);
 }
 
 TEST(RdbStartup, DamagedFilesStopTheStartWithTheirLogLine) {
