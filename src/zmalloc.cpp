@@ -8,6 +8,8 @@
  * plain free() stays correct with every backend. */
 #include "zmalloc.h"
 
+#include "sds.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -224,7 +226,7 @@ size_t zmalloc_size(const void *ptr) {
 
 /* An sds handle points just past its header of two 32-bit counts. */
 size_t zmalloc_size_sds(const char *s) {
-    return accountedSize(s - 2 * sizeof(unsigned int));
+    return accountedSize(s - sdsHdrSize(s)); /* the block starts at the header */
 }
 
 size_t zmalloc_get_rss() {

@@ -82,6 +82,7 @@ TEST_F(SdsTest, HeaderTypeFollowsTheCapacity) {
         std::string content(c.len, 'x');
         for (size_t j = 0; j < c.len; j++)
             content[j] = static_cast<char>('a' + j % 26);
+        const size_t mark = zmalloc_used_memory(); /* the std::string is counted too */
         sds s = sdsnewlen(content.data(), c.len);
         RawHeader h = rawHeader(s);
         EXPECT_EQ(h.type, c.type);
@@ -89,6 +90,9 @@ TEST_F(SdsTest, HeaderTypeFollowsTheCapacity) {
         EXPECT_EQ(h.len, c.len);
         EXPECT_EQ(sdsHdrSize(s), c.size);
         EXPECT_EQ(sdsAllocSize(s), c.size + c.len + 1);
+        /* The block is found from the handle whatever the header: output buffers count
+         * their strings with this. */
+        EXPECT_EQ(zmalloc_size_sds(s), zmalloc_used_memory() - mark);
 
         /* One more byte of room: doubling may need the next type; the content stays. */
         s = sdsMakeRoomFor(s, 1);
@@ -97,6 +101,7 @@ TEST_F(SdsTest, HeaderTypeFollowsTheCapacity) {
         EXPECT_EQ(rawHeader(s).len, c.len);
         EXPECT_EQ(sdsAllocSize(s), sdsHdrSize(s) + sdslen(s) + sdsavail(s) + 1);
         s = sdscatlen(s, "!", 1);
+        EXPECT_EQ(zmalloc_size_sds(s), zmalloc_used_memory() - mark);
         EXPECT_EQ(view(s), content + "!");
         sdsIncrLen(s, -1);
 
