@@ -62,6 +62,7 @@ TEST_F(SlowlogTest, EveryCommandIsLoggedNewestFirst) {
     Reply every = command(ctx_, {"SLOWLOG", "GET", "-1"});
     EXPECT_EQ(every->elements, 14u); /* RESET, 12 PINGs, the first GET */
     Reply lowest = command(ctx_, {"SLOWLOG", "GET", "-9223372036854775808"}); /* no overflow */
+    ASSERT_TRUE(lowest);
     EXPECT_EQ(lowest->elements, 15u);
     expectReply(ctx_, {"SLOWLOG", "GET", "0"}, "*0\r\n");
 }
