@@ -327,6 +327,7 @@ static void freeFakeClientArgv(kelvoClient *c) {
         decrRefCount(c->argv[j]);
     zfree(c->argv);
     c->argv = nullptr;
+    c->argv_len = 0;
     c->argc = 0;
 }
 

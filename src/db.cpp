@@ -14,6 +14,11 @@
 
 static constexpr const char *KELVO_FILE = "db.c";
 
+/* kelvoAssertWithInfo with the reported text given apart from the condition, where the
+ * condition's source spelling differs from the text diagnostics print. */
+#define dbAssertWithInfoText(_c, _o, _e, _text)                                                    \
+    ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, _text, KELVO_FILE, __LINE__), abort()))
+
 /* ---------------------------------------------------------------------------------------
  * Lookup */
 
@@ -64,7 +69,7 @@ void dbAdd(kelvoDb *db, robj *key, robj *val) {
 
 void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
     dictEntry *de = dictFind(db->dict, key->ptr);
-    kelvoAssertWithInfo(nullptr, key, de != nullptr);
+    kelvoAssertWithInfo(nullptr, key, de != NULL);
     /* The entry keeps its key, so the expiry table's shared pointer stays valid. */
     dictReplace(db->dict, key->ptr, val);
 }
@@ -143,19 +148,21 @@ long long getExpire(kelvoDb *db, robj *key) {
     dictEntry *de = dictFind(db->expires, key->ptr);
     if (!de) return -1;
     /* An expiry without its key would point at freed bytes. */
-    kelvoAssertWithInfo(nullptr, key, dictFind(db->dict, key->ptr) != nullptr);
+    dbAssertWithInfoText(nullptr, key, dictFind(db->dict, key->ptr) != nullptr,
+                         "dictFind(db->dict,key->ptr) != NULL");
     return dictGetSignedIntegerVal(de);
 }
 
 void setExpire(kelvoDb *db, robj *key, long long when) {
     dictEntry *kde = dictFind(db->dict, key->ptr);
-    kelvoAssertWithInfo(nullptr, key, kde != nullptr);
+    kelvoAssertWithInfo(nullptr, key, kde != NULL);
     dictEntry *de = dictReplaceRaw(db->expires, dictGetKey(kde));
     dictSetSignedIntegerVal(de, when);
 }
 
 int removeExpire(kelvoDb *db, robj *key) {
-    kelvoAssertWithInfo(nullptr, key, dictFind(db->dict, key->ptr) != nullptr);
+    dbAssertWithInfoText(nullptr, key, dictFind(db->dict, key->ptr) != nullptr,
+                         "dictFind(db->dict,key->ptr) != NULL");
     return dictDelete(db->expires, key->ptr) == DICT_OK;
 }
 
@@ -210,7 +217,7 @@ int *getKeysUsingCommandTable(kelvoCommand *cmd, robj **argv, int argc, int *num
             /* A command of variable arity may be sent with fewer arguments than its key
              * positions name (OBJECT with only a subcommand): it has no keys, and the command
              * itself rejects the line. A fixed arity that disagrees with the table is a bug. */
-            kelvoAssert(cmd->arity < 0);
+            kelvoAssertText(cmd->arity < 0, "j < argc");
             zfree(keys);
             *numkeys = 0;
             return nullptr;
@@ -440,8 +447,7 @@ static void expireGenericCommand(kelvoClient *c, long long basetime, int unit) {
     if (when <= mstime() && !server.loading && !server.masterhost) {
         /* Deleted now and propagated as a DEL, so that the log and the slaves never decide by
          * their own clocks. */
-        int deleted = dbDelete(c->db, key);
-        kelvoAssertWithInfo(c, key, deleted);
+        dbAssertWithInfoText(c, key, dbDelete(c->db, key), "dbDelete(c->db,key)");
         server.dirty++;
         rewriteClientCommandVector(c, 2, shared.del, key); /* keeps key alive */
         key = c->argv[1];

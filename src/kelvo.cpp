@@ -1095,6 +1095,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
     }
     /* Before replies reach their clients, the commands they answer reach the log. */
     flushAppendOnlyFile(0);
+    /* Last, so every reply of this iteration goes out in one write per client. */
+    handleClientsWithPendingWrites();
 }
 
 /* Identifies the build: version, revision and compiler, as a CRC-64. */
@@ -1775,6 +1777,8 @@ void initServer() {
     server.current_client = nullptr;
     server.clients = listCreate();
     server.clients_to_close = listCreate();
+    server.clients_pending_write = nullptr;
+    server.clients_pending_write_len = server.clients_pending_write_cap = 0;
     server.slaves = listCreate();
     server.monitors = listCreate();
     server.unblocked_clients = listCreate();

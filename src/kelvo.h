@@ -146,6 +146,8 @@ constexpr int KELVO_MASTER_FORCE_REPLY = 1 << 13;
 constexpr int KELVO_FORCE_AOF = 1 << 14;
 constexpr int KELVO_FORCE_REPL = 1 << 15;
 constexpr int KELVO_PRE_PSYNC_SLAVE = 1 << 16;
+/* In server.clients_pending_write: output queued, to be written before the next wait. */
+constexpr int KELVO_PENDING_WRITE = 1 << 17;
 
 /* Output-buffer limit classes */
 constexpr int KELVO_CLIENT_LIMIT_CLASS_NORMAL = 0;
@@ -279,9 +281,11 @@ struct kelvoClient {
     kelvoDb *db;
     robj *name;
     sds querybuf;
+    size_t qb_pos; /* bytes of querybuf already parsed; trimmed once per read */
     size_t querybuf_peak;
     int argc;
     robj **argv;
+    int argv_len; /* slots allocated in argv, kept between requests */
     kelvoCommand *cmd, *lastcmd;
     int reqtype;
     int multibulklen;
@@ -394,6 +398,11 @@ struct kelvoServer {
     int cfd_count;
     list *clients;
     list *clients_to_close;
+    /* Clients with output queued in this iteration (KELVO_PENDING_WRITE), in a vector kept
+     * from one iteration to the next so queueing allocates nothing; a freed client leaves a
+     * null slot. */
+    kelvoClient **clients_pending_write;
+    unsigned long clients_pending_write_len, clients_pending_write_cap;
     list *slaves, *monitors;
     kelvoClient *current_client;
     char neterr[ANET_ERR_LEN];
@@ -615,6 +624,7 @@ kelvoClient *createClient(int fd);
 void freeClient(kelvoClient *c);
 void freeClientAsync(kelvoClient *c);
 void freeClientsInAsyncFreeQueue();
+void handleClientsWithPendingWrites();
 void resetClient(kelvoClient *c);
 void closeTimedoutClients();
 void disconnectSlaves();

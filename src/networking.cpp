@@ -57,9 +57,11 @@ kelvoClient *createClient(int fd) {
     c->db = &server.db[0];
     c->name = nullptr;
     c->querybuf = sdsempty();
+    c->qb_pos = 0;
     c->querybuf_peak = 0;
     c->argc = 0;
     c->argv = nullptr;
+    c->argv_len = 0;
     c->cmd = c->lastcmd = nullptr;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -174,16 +176,27 @@ void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
 /* ---------------------------------------------------------------------------------------
  * Output buffering */
 
-/* KELVO_OK when output may be queued for c. The write handler is installed with the first
- * byte of pending output; slaves still waiting for their snapshot accumulate without one. */
+/* KELVO_OK when output may be queued for c. With the first byte of pending output the client
+ * joins server.clients_pending_write: beforeSleep writes what it can directly, and installs the
+ * write handler only for what the socket would not take, so a reply usually costs one write
+ * and no event-loop changes. Slaves still waiting for their snapshot accumulate output
+ * without being queued. */
 static int prepareClientToWrite(kelvoClient *c) {
     if (c->flags & KELVO_LUA_CLIENT) return KELVO_OK;
     if ((c->flags & KELVO_MASTER) && !(c->flags & KELVO_MASTER_FORCE_REPLY)) return KELVO_ERR;
     if (c->fd < 0) return KELVO_ERR; /* clients without a socket take no output */
-    if (c->bufpos == 0 && listLength(c->reply) == 0 &&
-        (c->replstate == KELVO_REPL_NONE || c->replstate == KELVO_REPL_ONLINE) &&
-        aeCreateFileEvent(server.el, c->fd, AE_WRITABLE, sendReplyToClient, c) == AE_ERR)
-        return KELVO_ERR;
+    if (c->bufpos == 0 && listLength(c->reply) == 0 && !(c->flags & KELVO_PENDING_WRITE) &&
+        (c->replstate == KELVO_REPL_NONE || c->replstate == KELVO_REPL_ONLINE)) {
+        if (server.clients_pending_write_len == server.clients_pending_write_cap) {
+            unsigned long cap =
+                server.clients_pending_write_cap ? server.clients_pending_write_cap * 2 : 64;
+            server.clients_pending_write = static_cast<kelvoClient **>(
+                zrealloc(server.clients_pending_write, sizeof(kelvoClient *) * cap));
+            server.clients_pending_write_cap = cap;
+        }
+        server.clients_pending_write[server.clients_pending_write_len++] = c;
+        c->flags |= KELVO_PENDING_WRITE;
+    }
     return KELVO_OK;
 }
 
@@ -540,6 +553,13 @@ void freeClient(kelvoClient *c) {
         kelvoAssert(ln != nullptr);
         listDelNode(server.clients_to_close, ln);
     }
+    if (c->flags & KELVO_PENDING_WRITE) {
+        unsigned long j = 0;
+        while (j < server.clients_pending_write_len && server.clients_pending_write[j] != c)
+            j++;
+        kelvoAssert(j < server.clients_pending_write_len);
+        server.clients_pending_write[j] = nullptr;
+    }
 
     if (c->name) decrRefCount(c->name);
     zfree(c->argv);
@@ -572,9 +592,10 @@ void freeClientsInAsyncFreeQueue() {
 /* ---------------------------------------------------------------------------------------
  * Writing */
 
-void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask) {
-    (void)el, (void)mask;
-    kelvoClient *c = static_cast<kelvoClient *>(privdata);
+/* Writes as much of c's pending output as the socket takes, up to the per-event limit.
+ * handler_installed says whether c has a write handler to remove once everything is out.
+ * KELVO_ERR when c was freed (write error, or close-after-reply reached). */
+static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
     ssize_t nwritten = 0;
     size_t totwritten = 0;
 
@@ -619,15 +640,44 @@ void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask) {
         if (errno != EAGAIN) {
             kelvoLog(KELVO_VERBOSE, "Error writing to client: %s", strerror(errno));
             freeClient(c);
-            return;
+            return KELVO_ERR;
         }
     }
     if (totwritten > 0) c->lastinteraction = server.unixtime;
     if (c->bufpos == 0 && listLength(c->reply) == 0) {
         c->sentlen = 0;
-        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
-        if (c->flags & KELVO_CLOSE_AFTER_REPLY) freeClient(c);
+        if (handler_installed) aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
+        if (c->flags & KELVO_CLOSE_AFTER_REPLY) {
+            freeClient(c);
+            return KELVO_ERR;
+        }
     }
+    return KELVO_OK;
+}
+
+void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el, (void)mask;
+    writeToClient(fd, static_cast<kelvoClient *>(privdata), true);
+}
+
+/* Called before the event loop waits: writes the output queued in this iteration, and
+ * leaves the write handler to finish only what the sockets did not take. */
+void handleClientsWithPendingWrites() {
+    /* The length is read on every pass: nothing queues output here today, but a client added
+     * meanwhile is served rather than lost. */
+    for (unsigned long j = 0; j < server.clients_pending_write_len; j++) {
+        kelvoClient *c = server.clients_pending_write[j];
+        if (c == nullptr) continue; /* freed after it was queued */
+        c->flags &= ~KELVO_PENDING_WRITE;
+        /* A handler already installed (output left over from an earlier write) finishes the
+         * job in order. */
+        if (aeGetFileEvents(server.el, c->fd) & AE_WRITABLE) continue;
+        if (writeToClient(c->fd, c, false) == KELVO_ERR) continue;
+        if ((c->bufpos > 0 || listLength(c->reply)) &&
+            aeCreateFileEvent(server.el, c->fd, AE_WRITABLE, sendReplyToClient, c) == AE_ERR)
+            freeClientAsync(c);
+    }
+    server.clients_pending_write_len = 0;
 }
 
 void flushSlavesOutputBuffers() {
@@ -637,14 +687,18 @@ void flushSlavesOutputBuffers() {
     while ((ln = listNext(&li))) {
         kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
         int events = aeGetFileEvents(server.el, slave->fd);
-        if ((events & AE_WRITABLE) && slave->replstate == KELVO_REPL_ONLINE &&
-            listLength(slave->reply))
-            sendReplyToClient(server.el, slave->fd, slave, 0);
+        if (((events & AE_WRITABLE) || (slave->flags & KELVO_PENDING_WRITE)) &&
+            slave->replstate == KELVO_REPL_ONLINE && listLength(slave->reply))
+            writeToClient(slave->fd, slave, (events & AE_WRITABLE) != 0);
     }
 }
 
 /* ---------------------------------------------------------------------------------------
  * Reading and parsing */
+
+/* An argument vector up to this many slots is reused from request to request; a bigger one
+ * is freed after its request. */
+constexpr int KELVO_ARGV_KEEP = 1024;
 
 void resetClient(kelvoClient *c) {
     /* ASKING applies to exactly the next command (or to a whole transaction). */
@@ -654,6 +708,12 @@ void resetClient(kelvoClient *c) {
     for (int j = 0; j < c->argc; j++)
         decrRefCount(c->argv[j]);
     c->argc = 0;
+    /* The argument vector is kept for the next request unless a big one grew it. */
+    if (c->argv_len > KELVO_ARGV_KEEP) {
+        zfree(c->argv);
+        c->argv = nullptr;
+        c->argv_len = 0;
+    }
     c->cmd = nullptr;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -670,26 +730,35 @@ static void setProtocolError(kelvoClient *c, int pos) {
     }
     c->flags |= KELVO_CLOSE_AFTER_REPLY;
     sdsrange(c->querybuf, pos, -1);
+    c->qb_pos = 0;
+}
+
+/* Room for argc arguments in c->argv. */
+static void ensureArgvCapacity(kelvoClient *c, int argc) {
+    if (argc <= c->argv_len) return;
+    zfree(c->argv);
+    c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * argc));
+    c->argv_len = argc;
 }
 
 int processInlineBuffer(kelvoClient *c) {
-    size_t qlen = sdslen(c->querybuf);
-    const char *newline = static_cast<const char *>(memmem(c->querybuf, qlen, "\r\n", 2));
+    const char *start = c->querybuf + c->qb_pos;
+    size_t qlen = sdslen(c->querybuf) - c->qb_pos;
+    const char *newline = static_cast<const char *>(memmem(start, qlen, "\r\n", 2));
     if (newline == nullptr) {
         if (qlen > KELVO_INLINE_MAX_SIZE) {
             addReplyError(c, "Protocol error: too big inline request");
-            setProtocolError(c, 0);
+            setProtocolError(c, c->qb_pos);
         }
         return KELVO_ERR;
     }
 
-    size_t querylen = newline - c->querybuf;
+    size_t querylen = newline - start;
     int argc = 0;
-    sds *argv = sdssplitlen(c->querybuf, static_cast<int>(querylen), " ", 1, &argc);
-    sdsrange(c->querybuf, querylen + 2, -1);
+    sds *argv = sdssplitlen(start, static_cast<int>(querylen), " ", 1, &argc);
+    c->qb_pos += querylen + 2;
 
-    zfree(c->argv);
-    c->argv = argc ? static_cast<robj **>(zmalloc(sizeof(robj *) * argc)) : nullptr;
+    ensureArgvCapacity(c, argc);
     c->argc = 0;
     for (int j = 0; j < argc; j++) {
         if (sdslen(argv[j])) {
@@ -703,25 +772,26 @@ int processInlineBuffer(kelvoClient *c) {
 }
 
 int processMultibulkBuffer(kelvoClient *c) {
-    size_t pos = 0;
+    size_t pos = c->qb_pos;
     long long ll;
 
     if (c->multibulklen == 0) {
         kelvoAssertWithInfo(c, nullptr, c->argc == 0);
         size_t qlen = sdslen(c->querybuf);
-        const char *newline = static_cast<const char *>(memchr(c->querybuf, '\r', qlen));
+        const char *newline =
+            static_cast<const char *>(memchr(c->querybuf + pos, '\r', qlen - pos));
         if (newline == nullptr) {
-            if (qlen > KELVO_INLINE_MAX_SIZE) {
+            if (qlen - pos > KELVO_INLINE_MAX_SIZE) {
                 addReplyError(c, "Protocol error: too big mbulk count string");
-                setProtocolError(c, 0);
+                setProtocolError(c, pos);
             }
             return KELVO_ERR;
         }
         /* The line end must have arrived completely. */
         if (static_cast<size_t>(newline - c->querybuf) + 2 > qlen) return KELVO_ERR;
 
-        kelvoAssertWithInfo(c, nullptr, c->querybuf[0] == '*');
-        int ok = string2ll(c->querybuf + 1, newline - (c->querybuf + 1), &ll);
+        kelvoAssertWithInfo(c, nullptr, c->querybuf[pos] == '*');
+        int ok = string2ll(c->querybuf + pos + 1, newline - (c->querybuf + pos + 1), &ll);
         if (!ok || ll > KELVO_MAX_MULTIBULK_LEN) {
             addReplyError(c, "Protocol error: invalid multibulk length");
             setProtocolError(c, pos);
@@ -729,12 +799,11 @@ int processMultibulkBuffer(kelvoClient *c) {
         }
         pos = (newline - c->querybuf) + 2;
         if (ll <= 0) {
-            sdsrange(c->querybuf, pos, -1);
+            c->qb_pos = pos;
             return KELVO_OK;
         }
         c->multibulklen = static_cast<int>(ll);
-        zfree(c->argv);
-        c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * c->multibulklen));
+        ensureArgvCapacity(c, c->multibulklen);
     }
 
     kelvoAssertWithInfo(c, nullptr, c->multibulklen > 0);
@@ -744,9 +813,10 @@ int processMultibulkBuffer(kelvoClient *c) {
             const char *newline =
                 static_cast<const char *>(memchr(c->querybuf + pos, '\r', qlen - pos));
             if (newline == nullptr) {
-                if (qlen > KELVO_INLINE_MAX_SIZE) {
+                if (qlen - pos > KELVO_INLINE_MAX_SIZE) {
                     addReplyError(c, "Protocol error: too big bulk count string");
-                    setProtocolError(c, 0);
+                    setProtocolError(c, pos);
+                    return KELVO_ERR;
                 }
                 break;
             }
@@ -791,16 +861,28 @@ int processMultibulkBuffer(kelvoClient *c) {
         c->multibulklen--;
     }
 
-    if (pos) sdsrange(c->querybuf, pos, -1);
+    c->qb_pos = pos;
     return c->multibulklen == 0 ? KELVO_OK : KELVO_ERR;
 }
 
+static void processInputRequests(kelvoClient *c);
+
+/* Runs every complete request in c's query buffer. Parsing advances c->qb_pos; the parsed
+ * bytes are dropped once at the end, not after each request of a pipeline. */
 void processInputBuffer(kelvoClient *c) {
-    while (sdslen(c->querybuf)) {
+    processInputRequests(c);
+    if (c->qb_pos) {
+        sdsrange(c->querybuf, c->qb_pos, -1);
+        c->qb_pos = 0;
+    }
+}
+
+static void processInputRequests(kelvoClient *c) {
+    while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;
 
         if (!c->reqtype)
-            c->reqtype = c->querybuf[0] == '*' ? KELVO_REQ_MULTIBULK : KELVO_REQ_INLINE;
+            c->reqtype = c->querybuf[c->qb_pos] == '*' ? KELVO_REQ_MULTIBULK : KELVO_REQ_INLINE;
 
         if (c->reqtype == KELVO_REQ_INLINE) {
             if (processInlineBuffer(c) != KELVO_OK) break;
@@ -884,7 +966,7 @@ void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *big
     while ((ln = listNext(&li)) != nullptr) {
         kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
         if (listLength(c->reply) > lol) lol = listLength(c->reply);
-        if (sdslen(c->querybuf) > bib) bib = sdslen(c->querybuf);
+        if (sdslen(c->querybuf) - c->qb_pos > bib) bib = sdslen(c->querybuf) - c->qb_pos;
     }
     *longest_output_list = lol;
     *biggest_input_buffer = bib;
@@ -945,7 +1027,7 @@ sds getClientInfoString(kelvoClient *client) {
         static_cast<int>(dictSize(client->pubsub_channels)),
         static_cast<int>(listLength(client->pubsub_patterns)),
         (client->flags & KELVO_MULTI) ? client->mstate.count : -1,
-        static_cast<unsigned long>(sdslen(client->querybuf)),
+        static_cast<unsigned long>(sdslen(client->querybuf) - client->qb_pos),
         static_cast<unsigned long>(sdsavail(client->querybuf)),
         static_cast<unsigned long>(client->bufpos),
         static_cast<unsigned long>(listLength(client->reply)),
@@ -1045,6 +1127,7 @@ void rewriteClientCommandVector(kelvoClient *c, int argc, ...) {
     zfree(c->argv);
     c->argv = argv;
     c->argc = argc;
+    c->argv_len = argc;
     c->cmd = lookupCommandOrOriginal(static_cast<sds>(c->argv[0]->ptr));
     kelvoAssertWithInfo(c, nullptr, c->cmd != nullptr);
 }

@@ -409,4 +409,72 @@ TEST_F(KeyspacePropagationTest, PassiveExpiryIsCountedInTheStats) {
     expect({"DBSIZE"}, integer(1));
 }
 
+/* OBJECT looks into the key table directly: no expiry check, no hit or miss counted. */
+TEST_F(KeyspaceTest, ObjectSubcommands) {
+    const std::string syntax = error("ERR Syntax error. Try OBJECT (refcount|encoding|idletime)");
+    for (const char *sub : {"REFCOUNT", "encoding", "IdleTime"}) {
+        SCOPED_TRACE(sub);
+        expect({"OBJECT", sub, "missing"}, nil());
+        expect({"OBJECT", sub}, syntax);
+        expect({"OBJECT", sub, "k", "extra"}, syntax);
+    }
+    expect({"OBJECT", "FREQ", "k"}, syntax);
+
+    expect({"SET", "s", "hello"}, kOk);
+    expect({"SET", "n", "12345"}, kOk);
+    expect({"SET", "small", "100"}, kOk);
+    expect({"RPUSH", "l", "a"}, integer(1));
+    expect({"OBJECT", "ENCODING", "s"}, bulk("raw"));
+    expect({"OBJECT", "ENCODING", "n"}, bulk("int"));
+    expect({"OBJECT", "ENCODING", "l"}, bulk("ziplist"));
+    expect({"OBJECT", "REFCOUNT", "s"}, integer(1));
+    EXPECT_GT(integerOf({"OBJECT", "REFCOUNT", "small"}), 1); /* a shared integer */
+    long long idle = integerOf({"OBJECT", "IDLETIME", "s"});
+    EXPECT_TRUE(idle == 0 || idle == 10) << idle; /* 0, unless the 10-second clock just ticked */
+
+    expect({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, kOk);
+    auto serverMs = [&] {
+        Reply t = cmd({"TIME"});
+        return std::stoll(t->element[0]->str) * 1000 + std::stoll(t->element[1]->str) / 1000;
+    };
+    long long expiry = serverMs() + 20;
+    expect({"PEXPIREAT", "s", std::to_string(expiry)}, integer(1));
+    ASSERT_TRUE(waitUntil([&] { return serverMs() > expiry; })); /* without touching s */
+    long long hits = infoField(ctx_, "keyspace_hits");
+    long long misses = infoField(ctx_, "keyspace_misses");
+    long long expired = infoField(ctx_, "expired_keys");
+    expect({"OBJECT", "ENCODING", "s"}, bulk("raw")); /* past its time, still reported */
+    expect({"OBJECT", "REFCOUNT", "missing"}, nil());
+    EXPECT_EQ(infoField(ctx_, "keyspace_hits"), hits);
+    EXPECT_EQ(infoField(ctx_, "keyspace_misses"), misses);
+    EXPECT_EQ(infoField(ctx_, "expired_keys"), expired);
+    expect({"DBSIZE"}, integer(4));
+    expect({"DEBUG", "SET-ACTIVE-EXPIRE", "1"}, kOk);
+}
+
+/* With save rules FLUSHALL writes the now empty dataset at once, so that a restart cannot
+ * bring the flushed keys back; without them the last snapshot is left alone. */
+TEST(KeyspaceFlushallTest, SavesTheEmptyDatasetOnlyWithSaveRules) {
+    for (bool rules : {true, false}) {
+        SCOPED_TRACE(rules ? "save rules" : "no save rules");
+        TestServer srv = startServer({}, {rules ? "save 3600 1" : "save \"\""});
+        kelvoContext *c = srv.connect();
+        ASSERT_TRUE(c && !c->err);
+        auto snapshot = [&] {
+            std::ifstream in(srv.dir() + "/dump.rdb", std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(expectReply(c, {"SET", "marker-key", "v"}, kOk));
+        EXPECT_TRUE(expectReply(c, {"SAVE"}, kOk));
+        ASSERT_NE(snapshot().find("marker-key"), std::string::npos);
+        EXPECT_TRUE(expectReply(c, {"FLUSHALL"}, kOk));
+        std::string after = snapshot();
+        EXPECT_FALSE(after.empty());
+        EXPECT_EQ(after.find("marker-key") == std::string::npos, rules);
+        kelvoFree(c);
+        stopServer(srv);
+    }
+}
+
 } // namespace

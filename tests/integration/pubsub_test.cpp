@@ -127,6 +127,8 @@ TEST_F(PubsubTest, SubscribedClientMayOnlyManageSubscriptions) {
     next(s, sub("unsubscribe", "chan", 1));
     send(s, {"PING"});
     next(s, refused); /* the pattern still counts */
+    send(s, {"QUIT"});
+    next(s, status("OK"));
 }
 
 /* One connection with channels and patterns mixed: patterns in subscription order, after the

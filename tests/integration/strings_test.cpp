@@ -512,8 +512,10 @@ TEST_F(StringsAofTest, IncrbyfloatIsLoggedAsSetOfTheStoredText) {
     ASSERT_TRUE(ex({"SET", "k", "5"}, kOk));
     ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "10.5"}, bulk("15.5")));
     ASSERT_TRUE(ex({"INCRBYFLOAT", "k", "abc"}, kNotFloat)); /* a failure logs nothing */
+    /* With fsync every second a write may be postponed while a background fsync runs. */
+    const std::string set = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\n15.5\r\n";
+    EXPECT_TRUE(waitUntil([&] { return aof().find(set) != std::string::npos; })) << aof();
     const std::string text = aof();
-    EXPECT_NE(text.find("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\n15.5\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("INCRBYFLOAT"), std::string::npos) << text;
     EXPECT_EQ(text.find("abc"), std::string::npos) << text;
 }

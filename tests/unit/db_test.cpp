@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kelvo.h"
@@ -237,6 +239,93 @@ TEST_F(DbPrimitivesTest, RandomKeyEndsOnASlaveWhoseKeysHaveAllExpired) {
     EXPECT_EQ(dbRandomKey(&db_), nullptr);
     EXPECT_EQ(dictSize(db_.dict), 0u);
     EXPECT_EQ(server.stat_expiredkeys, 3);
+}
+
+/* EXPIRE with a time already past: a master deletes now and logs a DEL in its place; a slave
+ * and the loader keep the key with the past time, so that only the master's DEL (or the
+ * loaded data) removes it, and reads still see it. */
+struct ExpiryRule {
+    const char *name;
+    bool slave, loading;
+};
+void PrintTo(const ExpiryRule &rule, std::ostream *os) {
+    *os << rule.name;
+}
+
+class PastExpireTest : public DbPrimitivesTest, public ::testing::WithParamInterface<ExpiryRule> {
+  protected:
+    void SetUp() override {
+        DbPrimitivesTest::SetUp();
+        c_ = createClient(-1);
+        c_->flags |= KELVO_LUA_CLIENT; /* keeps the replies in c->buf */
+    }
+    void TearDown() override {
+        freeClient(c_);
+        DbPrimitivesTest::TearDown();
+    }
+    /* Runs proc on the argument vector args; its reply. */
+    std::string run(kelvoCommandProc *proc, std::initializer_list<const char *> args) {
+        for (int j = 0; j < c_->argc; j++)
+            decrRefCount(c_->argv[j]);
+        zfree(c_->argv);
+        c_->argc = 0;
+        c_->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+        for (const char *a : args)
+            c_->argv[c_->argc++] = createStringObject(a, strlen(a));
+        c_->bufpos = 0;
+        proc(c_);
+        return std::string(c_->buf, c_->bufpos);
+    }
+    kelvoClient *c_ = nullptr;
+};
+
+TEST_P(PastExpireTest, DeletesOnlyOnAMaster) {
+    const ExpiryRule &rule = GetParam();
+    add("k", "v");
+    server.masterhost = rule.slave ? master_ : nullptr;
+    server.loading = rule.loading;
+    long long dirty = server.dirty;
+    EXPECT_EQ(run(pexpireCommand, {"pexpire", "k", "-1"}), ":1\r\n");
+    EXPECT_EQ(server.dirty, dirty + 1);
+    EXPECT_EQ(server.stat_expiredkeys, 0);
+    Argv k{"k"};
+    if (!rule.slave && !rule.loading) {
+        EXPECT_EQ(dictSize(db_.dict), 0u);
+        ASSERT_EQ(c_->argc, 2); /* what gets propagated */
+        EXPECT_STREQ(static_cast<const char *>(c_->argv[0]->ptr), "DEL");
+        EXPECT_STREQ(static_cast<const char *>(c_->argv[1]->ptr), "k");
+    } else {
+        ASSERT_EQ(c_->argc, 3); /* propagated as received */
+        EXPECT_LT(getExpire(&db_, k.v[0]), mstime());
+        EXPECT_EQ(run(pttlCommand, {"pttl", "k"}), ":0\r\n");
+        EXPECT_EQ(run(ttlCommand, {"ttl", "k"}), ":0\r\n");
+        EXPECT_EQ(valueOf(lookupKeyRead(&db_, k.v[0])), "v");
+        EXPECT_EQ(dictSize(db_.dict), 1u);
+        EXPECT_EQ(server.stat_expiredkeys, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PastExpireTest,
+                         ::testing::Values(ExpiryRule{"master", false, false},
+                                           ExpiryRule{"slave", true, false},
+                                           ExpiryRule{"loading", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* A broken invariant of the key tables stops the process with its own diagnostic text. */
+TEST_F(DbPrimitivesTest, BrokenInvariantsReportTheirCondition) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Argv k{"k"}, missing{"missing"};
+    add("k", "v");
+    size_t mark = zmalloc_used_memory();
+    /* The log goes to standard output; the death test reads standard error. */
+    EXPECT_DEATH((dup2(2, 1), dbAdd(&db_, k.v[0], createStringObject("x", 1))),
+                 "'retval == KELVO_OK' is not true");
+    EXPECT_DEATH((dup2(2, 1), dbOverwrite(&db_, missing.v[0], createStringObject("x", 1))),
+                 "'de != NULL' is not true");
+    EXPECT_DEATH((dup2(2, 1), setExpire(&db_, missing.v[0], 1)), "'kde != NULL' is not true");
+    EXPECT_DEATH((dup2(2, 1), removeExpire(&db_, missing.v[0])),
+                 "'dictFind\\(db->dict,key->ptr\\) != NULL' is not true");
+    before_ += zmalloc_used_memory() - mark; /* what the death-test machinery keeps */
 }
 
 } // namespace

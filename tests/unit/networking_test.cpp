@@ -191,8 +191,9 @@ TEST_F(NetworkingTest, BigArgumentBecomesTheQueryBufferWithoutCopy) {
 }
 
 TEST_F(NetworkingTest, SmallRepliesStayInTheStaticBuffer) {
+    addReply(c_, shared.pong); /* the server's queue of clients to write may grow once */
     size_t before = zmalloc_used_memory();
-    for (int j = 0; j < 100; j++)
+    for (int j = 1; j < 100; j++)
         addReply(c_, shared.pong);
     addReplyLongLong(c_, 12345);
     addReply(c_, shared.integers[42]);
@@ -394,6 +395,68 @@ TEST(NetworkingLimits, ClassNames) {
     EXPECT_EQ(getClientLimitClassByName("master"), -1);
     EXPECT_STREQ(getClientLimitClassName(KELVO_CLIENT_LIMIT_CLASS_PUBSUB), "pubsub");
     EXPECT_EQ(getClientLimitClassName(3), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+/* Output queued by commands goes out from handleClientsWithPendingWrites with one write and no
+ * write handler; only what the socket refuses waits for the handler, which finishes it. */
+TEST_F(NetworkingTest, QueuedRepliesAreWrittenBeforeTheLoopWaits) {
+    feed("PING\r\nECHO hello\r\n");
+    processInputBuffer(c_);
+    EXPECT_TRUE(c_->flags & KELVO_PENDING_WRITE);
+    EXPECT_FALSE(aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE);
+    handleClientsWithPendingWrites();
+    EXPECT_FALSE(c_->flags & KELVO_PENDING_WRITE);
+    EXPECT_FALSE(aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE);
+    EXPECT_EQ(c_->bufpos, 0);
+    char got[64];
+    ASSERT_EQ(read(peer_, got, sizeof(got)), 18);
+    EXPECT_EQ(std::string(got, 18), "+PONG\r\n$5\r\nhello\r\n");
+}
+
+TEST_F(NetworkingTest, OutputTheSocketRefusesWaitsForTheWriteHandler) {
+    int small = 4096;
+    setsockopt(c_->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const std::string big(1 << 20, 'b');
+    robj *o = createStringObject(big.data(), big.size());
+    addReplyBulk(c_, o);
+    decrRefCount(o);
+    handleClientsWithPendingWrites();
+    ASSERT_TRUE(aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE);
+    /* The peer drains; each writable event sends more until the handler removes itself. */
+    std::string got;
+    char chunk[65536];
+    for (int spins = 0; spins < 100000 && (aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE);
+         spins++) {
+        sendReplyToClient(server.el, c_->fd, c_, AE_WRITABLE);
+        ssize_t n;
+        while ((n = recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+            got.append(chunk, n);
+    }
+    EXPECT_FALSE(aeGetFileEvents(server.el, c_->fd) & AE_WRITABLE);
+    ssize_t n;
+    while ((n = recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+        got.append(chunk, n);
+    EXPECT_EQ(got, "$1048576\r\n" + big + "\r\n");
+}
+
+/* A client freed while queued leaves an empty slot, not a dangling pointer. */
+TEST_F(NetworkingTest, FreedQueuedClientIsSkipped) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    kelvoClient *other = createClient(fds[0]);
+    ASSERT_NE(other, nullptr);
+    addReply(other, shared.ok);
+    addReply(c_, shared.pong);
+    freeClient(other);
+    handleClientsWithPendingWrites();
+    char got[16];
+    ASSERT_EQ(read(peer_, got, sizeof(got)), 7);
+    EXPECT_EQ(std::string(got, 7), "+PONG\r\n");
+    close(fds[1]);
 }
 
 } // namespace
