@@ -1,6 +1,7 @@
 /* slowlog.cpp -- the slow log and the SLOWLOG command. */
 #include "slowlog.h"
 
+#include <climits>
 #include <cstring>
 
 static slowlogEntry *slowlogCreateEntry(robj **argv, int argc, long long duration) {
@@ -77,7 +78,8 @@ void slowlogCommand(kelvoClient *c) {
         listRewind(server.slowlog, &li);
         listNode *totentries = addDeferredMultiBulkLength(c);
         long sent = 0;
-        /* A negative count sends every entry. */
+        /* A negative count sends every entry; counting it down could overflow. */
+        if (count < 0) count = LONG_MAX;
         while (count-- && (ln = listNext(&li))) {
             slowlogEntry *se = static_cast<slowlogEntry *>(listNodeValue(ln));
             addReplyMultiBulkLen(c, 4);

@@ -1,6 +1,7 @@
 /* CONFIG at run time: SET then GET of every parameter, the refusals with their texts (nothing
  * changed), GET patterns, RESETSTAT, and REWRITE of a file with comments, unmanaged and
- * unknown directives, including a failed rewrite that leaves the file alone. */
+ * unknown directives, including a failed rewrite that leaves the file alone, and a start from
+ * the rewritten file. */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -288,6 +289,40 @@ TEST(ConfigRewrite, KeepsWhatItDoesNotManageAndUpdatesWhatItDoes) {
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     kelvoFree(c);
     stopServer(srv);
+}
+
+/* The rewritten file is what the next start reads: a renamed command stays renamed and a value
+ * set at run time is there, whatever file the operator's lines came from. */
+TEST(ConfigRewrite, NextStartKeepsTheRenamedCommandAndTheNewValues) {
+    ServerOptions o;
+    o.unixSocket = false; /* no per-directory socket line, so that the file can be reused */
+    o.config = {"rename-command FLUSHALL \"\"", "rename-command DEBUG nodebug"};
+    TestServer first = startServerWith(o);
+    kelvoContext *c = first.connect();
+    expectReply(c, {"CONFIG", "SET", "timeout", "9"}, "+OK\r\n");
+    expectReply(c, {"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"}, "+OK\r\n");
+    expectReply(c, {"CONFIG", "REWRITE"}, "+OK\r\n");
+    kelvoFree(c);
+    const int port = first.port();
+    ASSERT_EQ(first.stop(), 0);
+
+    /* The second server reads the rewritten file through an include and takes its port. */
+    ServerOptions again;
+    again.unixSocket = false;
+    again.args = {"--port", std::to_string(port)};
+    again.config = {"include \"" + first.dir() + "/kelvo.conf\""};
+    TestServer second = startServerWith(again);
+    c = second.connect();
+    expectReply(c, {"FLUSHALL"}, "-ERR unknown command 'FLUSHALL'\r\n");
+    expectReply(c, {"DEBUG", "DIGEST"}, "-ERR unknown command 'DEBUG'\r\n");
+    Reply r = command(c, {"NODEBUG", "DIGEST"});
+    EXPECT_EQ(r->type, KELVO_REPLY_STATUS) << describeReply(r.get());
+    expectReply(c, {"CONFIG", "GET", "timeout"},
+                proto::array({proto::bulk("timeout"), proto::bulk("9")}));
+    expectReply(c, {"CONFIG", "GET", "maxmemory-policy"},
+                proto::array({proto::bulk("maxmemory-policy"), proto::bulk("allkeys-lru")}));
+    kelvoFree(c);
+    stopServer(second);
 }
 
 } // namespace

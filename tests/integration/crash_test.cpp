@@ -47,10 +47,12 @@ TEST(CrashReport, FatalSignalWritesTheReportAndDiesByIt) {
         SCOPED_TRACE(sig);
         TestServer srv = startServer();
         kelvoContext *c = srv.connect();
+        /* The connection stays open: closing it would make the server read from it, with
+         * that client current, at the moment the signal may arrive. */
         expectReply(c, {"SADD", "s", "m"}, ":1\r\n");
-        kelvoFree(c);
         ASSERT_EQ(::kill(srv.pid(), sig), 0);
         int status = srv.waitExit();
+        kelvoFree(c);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), sig);
         std::string log = srv.log();

@@ -61,6 +61,9 @@ TEST_F(SlowlogTest, EveryCommandIsLoggedNewestFirst) {
     EXPECT_TRUE(replyMatches(ten->element[0]->element[3], proto::array({proto::bulk("PING")})));
     Reply every = command(ctx_, {"SLOWLOG", "GET", "-1"});
     EXPECT_EQ(every->elements, 14u); /* RESET, 12 PINGs, the first GET */
+    Reply lowest = command(ctx_, {"SLOWLOG", "GET", "-9223372036854775808"}); /* no overflow */
+    ASSERT_TRUE(lowest);
+    EXPECT_EQ(lowest->elements, 15u);
     expectReply(ctx_, {"SLOWLOG", "GET", "0"}, "*0\r\n");
 }
 
