@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 static_assert(sizeof(sdshdr8) == 3 && offsetof(sdshdr8, buf) == 3);
@@ -41,40 +42,16 @@ static unsigned char sdsReqType(size_t cap) {
     return SDS_TYPE_32;
 }
 
-static size_t sdsTypeHdrSize(unsigned char type) {
-    switch (type) {
-    case SDS_TYPE_8:
-        return sizeof(sdshdr8);
-    case SDS_TYPE_16:
-        return sizeof(sdshdr16);
-    default:
-        return sizeof(sdshdr32);
-    }
-}
-
 /* Stores both counts; len + free never exceeds what the string's type was chosen for. */
 static void sdsSetLens(sds s, size_t len, size_t free) {
-    switch (sdsType(s)) {
-    case SDS_TYPE_8: {
-        sdsAssert(len + free < 256);
-        auto *h = reinterpret_cast<sdshdr8 *>(s - sizeof(sdshdr8));
-        h->len = static_cast<uint8_t>(len);
-        h->free = static_cast<uint8_t>(free);
-        break;
-    }
-    case SDS_TYPE_16: {
-        sdsAssert(len + free < 65536);
-        auto *h = reinterpret_cast<sdshdr16 *>(s - sizeof(sdshdr16));
-        h->len = static_cast<uint16_t>(len);
-        h->free = static_cast<uint16_t>(free);
-        break;
-    }
-    default: {
-        auto *h = reinterpret_cast<sdshdr32 *>(s - sizeof(sdshdr32));
-        h->len = static_cast<uint32_t>(len);
-        h->free = static_cast<uint32_t>(free);
-    }
-    }
+    sdsVisitHeader(s, [&](const auto *header) {
+        using H = std::remove_cv_t<std::remove_pointer_t<decltype(header)>>;
+        using Count = decltype(H::len);
+        sdsAssert(len + free <= std::numeric_limits<Count>::max());
+        H *h = const_cast<H *>(header);
+        h->len = static_cast<Count>(len);
+        h->free = static_cast<Count>(free);
+    });
 }
 
 /* A block for a string of the given type and capacity; the handle, with the type byte set. */

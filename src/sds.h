@@ -59,36 +59,31 @@ template <typename H> inline const H *sdsHeaderOf(const char *s) {
 inline unsigned char sdsType(const char *s) {
     return static_cast<unsigned char>(s[-1]) & SDS_TYPE_MASK;
 }
-inline size_t sdslen(const char *s) {
+/* Calls f with s's header, typed by the width of its counts. */
+template <typename F> inline auto sdsVisitHeader(const char *s, F f) {
     switch (sdsType(s)) {
     case SDS_TYPE_8:
-        return sdsHeaderOf<sdshdr8>(s)->len;
+        return f(sdsHeaderOf<sdshdr8>(s));
     case SDS_TYPE_16:
-        return sdsHeaderOf<sdshdr16>(s)->len;
+        return f(sdsHeaderOf<sdshdr16>(s));
     default:
-        return sdsHeaderOf<sdshdr32>(s)->len;
+        return f(sdsHeaderOf<sdshdr32>(s));
     }
+}
+inline size_t sdslen(const char *s) {
+    return sdsVisitHeader(s, [](const auto *h) -> size_t { return h->len; });
 }
 inline size_t sdsavail(const char *s) {
-    switch (sdsType(s)) {
-    case SDS_TYPE_8:
-        return sdsHeaderOf<sdshdr8>(s)->free;
-    case SDS_TYPE_16:
-        return sdsHeaderOf<sdshdr16>(s)->free;
-    default:
-        return sdsHeaderOf<sdshdr32>(s)->free;
-    }
+    return sdsVisitHeader(s, [](const auto *h) -> size_t { return h->free; });
 }
-/* Bytes of header before the content: 3, 5 or 9. */
+/* Bytes of header before the content for a type: 3, 5 or 9. */
+inline size_t sdsTypeHdrSize(unsigned char type) {
+    constexpr size_t sizes[SDS_TYPE_MASK + 1] = {sizeof(sdshdr8), sizeof(sdshdr16),
+                                                 sizeof(sdshdr32), sizeof(sdshdr32)};
+    return sizes[type & SDS_TYPE_MASK];
+}
 inline size_t sdsHdrSize(const char *s) {
-    switch (sdsType(s)) {
-    case SDS_TYPE_8:
-        return sizeof(sdshdr8);
-    case SDS_TYPE_16:
-        return sizeof(sdshdr16);
-    default:
-        return sizeof(sdshdr32);
-    }
+    return sdsTypeHdrSize(sdsType(s));
 }
 
 /* Constructors: len = n, free = 0. A null init zero-fills; a null cstr gives "". */

@@ -128,6 +128,32 @@ class RdbTest : public ::testing::Test {
         Reader rd(b);
         return rdbLoadRio(&rd.r, ver);
     }
+    /* A value to save, and the encoding it must come back in. */
+    struct EncodingCase {
+        const char *key;
+        robj *value;
+        unsigned encoding; /* after the load */
+    };
+    /* Adds every case to database db (the key named expiring with an expiry), saves, empties,
+     * loads: the digest must be the same and each value back in its expected encoding. */
+    template <size_t N>
+    static void expectRoundTrip(int db, const EncodingCase (&cases)[N], const char *expiring) {
+        for (const auto &c : cases)
+            add(db, c.key, c.value, std::string(c.key) == expiring ? 4102444800000LL : -1);
+        const std::string want = digestHex();
+        Bytes file = saveDataset();
+        emptyDb();
+        ASSERT_EQ(loadDataset(file), RDB_LOAD_OK);
+        EXPECT_EQ(digestHex(), want);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.key);
+            robj *k = key(c.key);
+            robj *o = lookupKey(server.db + db, k);
+            decrRefCount(k);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->encoding, c.encoding);
+        }
+    }
     size_t before_ = 0;
 };
 
@@ -486,11 +512,6 @@ TEST_F(RdbTest, SmallCollectionsByteForByte) {
 TEST_F(RdbTest, CollectionsRoundTripInEveryEncoding) {
     std::string big(100, 'x');
     std::vector<int64_t> many;
-    struct Case {
-        const char *key;
-        robj *value;
-        unsigned encoding; /* after the load */
-    };
     robj *intset600 = createIntsetObject(); /* past set-max-intset-entries */
     for (int i = 0; i < 600; i++)
         intset600->ptr = intsetAdd(static_cast<intset *>(intset600->ptr), i * 3, nullptr);
@@ -506,7 +527,7 @@ TEST_F(RdbTest, CollectionsRoundTripInEveryEncoding) {
         zip200->ptr = zzlInsert(static_cast<unsigned char *>(zip200->ptr), e, i / 2.0);
         decrRefCount(e);
     }
-    const Case cases[] = {
+    const EncodingCase cases[] = {
         {"set:intset", intsetOf({-70000, 1, 2, 300}), KELVO_ENCODING_INTSET},
         {"set:table", tableSetOf({"x", "y", "1"}), KELVO_ENCODING_HT},
         {"set:table-of-integers", tableSetOf({"1", "2"}), KELVO_ENCODING_INTSET},
@@ -519,21 +540,7 @@ TEST_F(RdbTest, CollectionsRoundTripInEveryEncoding) {
         {"zset:skip", skiplistZsetOf({{big, 1}, {"m", 0.1}, {"7", -0.0}}), KELVO_ENCODING_SKIPLIST},
         {"zset:zip-200", zip200, KELVO_ENCODING_SKIPLIST},
     };
-    for (const auto &c : cases)
-        add(0, c.key, c.value, std::string(c.key) == "zset:zip" ? 4102444800000LL : -1);
-    const std::string want = digestHex();
-    Bytes file = saveDataset();
-    emptyDb();
-    ASSERT_EQ(loadDataset(file), RDB_LOAD_OK);
-    EXPECT_EQ(digestHex(), want);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        robj *k = key(c.key);
-        robj *o = lookupKey(server.db, k);
-        decrRefCount(k);
-        ASSERT_NE(o, nullptr);
-        EXPECT_EQ(o->encoding, c.encoding);
-    }
+    expectRoundTrip(0, cases, "zset:zip");
 }
 
 /* A damaged value of a collection type is refused, whatever part of it is wrong. */
@@ -725,12 +732,7 @@ TEST_F(RdbTest, ListsAndHashesRoundTripInEveryEncoding) {
                                        reinterpret_cast<const unsigned char *>(e.data()),
                                        static_cast<unsigned int>(e.size()), ZIPLIST_TAIL);
     }
-    struct Case {
-        const char *key;
-        robj *value;
-        unsigned encoding; /* after the load */
-    };
-    const Case cases[] = {
+    const EncodingCase cases[] = {
         {"list:zip", ziplistListOf({"a", "1", "-7", "b", ""}), KELVO_ENCODING_ZIPLIST},
         {"list:linked", linkedListOf({"a", big, "300"}), KELVO_ENCODING_LINKEDLIST},
         {"list:linked-small", linkedListOf({"a", "b"}), KELVO_ENCODING_ZIPLIST},
@@ -741,21 +743,7 @@ TEST_F(RdbTest, ListsAndHashesRoundTripInEveryEncoding) {
         {"hash:ht-small", tableHashOf({{"f", "v"}, {"7", "8"}}), KELVO_ENCODING_ZIPLIST},
         {"hash:zip-600", hash600, KELVO_ENCODING_HT},
     };
-    for (const auto &c : cases)
-        add(1, c.key, c.value, std::string(c.key) == "list:zip" ? 4102444800000LL : -1);
-    const std::string want = digestHex();
-    Bytes file = saveDataset();
-    emptyDb();
-    ASSERT_EQ(loadDataset(file), RDB_LOAD_OK);
-    EXPECT_EQ(digestHex(), want);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        robj *k = key(c.key);
-        robj *o = lookupKey(server.db + 1, k);
-        decrRefCount(k);
-        ASSERT_NE(o, nullptr);
-        EXPECT_EQ(o->encoding, c.encoding);
-    }
+    expectRoundTrip(1, cases, "list:zip");
 }
 
 /* Old files store small hashes as zipmaps: they load as ziplist hashes, or as tables when an
