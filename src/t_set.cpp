@@ -337,14 +337,31 @@ static void srandmemberWithCountCommand(kelvoClient *c) {
     robj *ele = nullptr;
     int64_t llele = 0;
     if (!uniq) {
-        /* independent draws: repetitions allowed, any count */
+        /* Independent draws: repetitions allowed, any count. This is the one reply a short
+         * request can make as large as it likes, and it is built whole before any of it is
+         * sent: the draws stop, and the client is closed, once its output passes its class's
+         * limits or the largest request the server accepts, instead of growing the server
+         * until the machine runs out of memory. */
         addReplyMultiBulkLen(c, static_cast<long>(count));
-        while (count--) {
+        for (unsigned long drawn = 0; drawn < count; drawn++) {
             int encoding = setTypeRandomElement(set, &ele, &llele);
             if (encoding == static_cast<int>(KELVO_ENCODING_INTSET))
                 addReplyBulkLongLong(c, llele);
             else
                 addReplyBulk(c, ele);
+            if ((drawn & 1023) == 1023 &&
+                ((c->flags & KELVO_CLOSE_ASAP) ||
+                 getClientOutputBufferMemoryUsage(c) > server.client_max_querybuf_len)) {
+                if (!(c->flags & KELVO_CLOSE_ASAP)) {
+                    sds client = getClientInfoString(c);
+                    kelvoLog(KELVO_WARNING,
+                             "Client %s closed: SRANDMEMBER reply past %zu bytes of output", client,
+                             server.client_max_querybuf_len);
+                    sdsfree(client);
+                    freeClientAsync(c);
+                }
+                break;
+            }
         }
         return;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -406,6 +407,26 @@ TEST_F(SetsEventsTest, SpopReachesTheAppendOnlyFileAsSrem) {
     const std::string srem = "*3\r\n$4\r\nSREM\r\n$2\r\nps\r\n$4\r\nonly\r\n";
     EXPECT_TRUE(waitUntil([&] { return aof().find(srem) != std::string::npos; })) << aof();
     EXPECT_EQ(aof().find("SPOP"), std::string::npos);
+}
+
+/* A negative count draws with repetitions, so one short request could ask for a reply larger
+ * than memory. The draws stop and the client is closed once its output passes its limit; the
+ * server goes on serving everyone else. */
+TEST(SetsLimits, HugeNegativeSrandmemberClosesTheClientNotTheServer) {
+    TestServer srv = startServer({}, {"client-output-buffer-limit normal 1mb 1mb 0"});
+    ASSERT_TRUE(srv.running());
+    kelvoContext *c = srv.connect();
+    ASSERT_NE(c, nullptr);
+    expectReply(c, {"SADD", "s", "a", "b", "c"}, integer(3));
+    RawConn raw(srv);
+    ASSERT_TRUE(raw.send("SRANDMEMBER s -1000000000000\r\n"));
+    std::string got;
+    EXPECT_TRUE(raw.readUntilClosed(&got));
+    EXPECT_EQ(got.rfind("*1000000000000\r\n$1\r\n", 0), 0u) << got.substr(0, 40);
+    EXPECT_LT(got.size(), size_t{64} << 20); /* stopped near the limit, not at the count */
+    expectReply(c, {"SCARD", "s"}, integer(3));
+    kelvoFree(c);
+    stopServer(srv);
 }
 
 } // namespace
