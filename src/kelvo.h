@@ -146,6 +146,8 @@ constexpr int KELVO_MASTER_FORCE_REPLY = 1 << 13;
 constexpr int KELVO_FORCE_AOF = 1 << 14;
 constexpr int KELVO_FORCE_REPL = 1 << 15;
 constexpr int KELVO_PRE_PSYNC_SLAVE = 1 << 16;
+/* Argument positions whose objects a client keeps for reuse between requests. */
+constexpr int KELVO_ARGV_SPARE = 3;
 /* In server.clients_pending_write: output queued, to be written before the next wait. */
 constexpr int KELVO_PENDING_WRITE = 1 << 17;
 
@@ -286,6 +288,9 @@ struct kelvoClient {
     int argc;
     robj **argv;
     int argv_len; /* slots allocated in argv, kept between requests */
+    /* Argument objects of the previous request that nothing else kept, reused for the same
+     * positions of the next one so that parsing a request allocates nothing. */
+    robj *argv_spare[KELVO_ARGV_SPARE];
     kelvoCommand *cmd, *lastcmd;
     int reqtype;
     int multibulklen;

@@ -62,6 +62,8 @@ kelvoClient *createClient(int fd) {
     c->argc = 0;
     c->argv = nullptr;
     c->argv_len = 0;
+    for (robj *&spare : c->argv_spare)
+        spare = nullptr;
     c->cmd = c->lastcmd = nullptr;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -562,6 +564,8 @@ void freeClient(kelvoClient *c) {
     }
 
     if (c->name) decrRefCount(c->name);
+    for (robj *spare : c->argv_spare)
+        if (spare) decrRefCount(spare);
     zfree(c->argv);
     for (int j = 0; j < c->mstate.count; j++) {
         multiCmd *mc = c->mstate.commands + j;
@@ -699,14 +703,44 @@ void flushSlavesOutputBuffers() {
 /* An argument vector up to this many slots is reused from request to request; a bigger one
  * is freed after its request. */
 constexpr int KELVO_ARGV_KEEP = 1024;
+/* Largest string block a spare argument object keeps. */
+constexpr size_t KELVO_ARGV_SPARE_MAX = 64;
+
+/* The string object for argument j of the request being parsed: a spare object of the
+ * previous request when its string has room for len bytes and not much more (the object may
+ * end up stored as a value, and should not carry the slack of a longer earlier argument),
+ * otherwise a new one. */
+static robj *createArgumentObject(kelvoClient *c, int j, const char *p, size_t len) {
+    if (j < KELVO_ARGV_SPARE && c->argv_spare[j]) {
+        robj *o = c->argv_spare[j];
+        sds s = static_cast<sds>(o->ptr);
+        size_t cap = sdslen(s) + sdsavail(s);
+        if (cap >= len && cap - len <= 8) {
+            c->argv_spare[j] = nullptr;
+            o->ptr = sdscpylen(s, p, len); /* fits: never reallocates */
+            o->lru = server.lruclock;
+            return o;
+        }
+    }
+    return createStringObject(p, len);
+}
 
 void resetClient(kelvoClient *c) {
     /* ASKING applies to exactly the next command (or to a whole transaction). */
     if ((c->flags & KELVO_ASKING) && !(c->flags & KELVO_MULTI) &&
         !(c->cmd && !strcasecmp(c->cmd->name, "asking")))
         c->flags &= ~KELVO_ASKING;
-    for (int j = 0; j < c->argc; j++)
-        decrRefCount(c->argv[j]);
+    for (int j = 0; j < c->argc; j++) {
+        robj *o = c->argv[j];
+        /* Only this vector holds the object, and its string is short and still a string of
+         * its own: the next request's argument at this position can take it over. */
+        if (j < KELVO_ARGV_SPARE && c->argv_spare[j] == nullptr && o->refcount == 1 &&
+            o->type == KELVO_STRING && o->encoding == KELVO_ENCODING_RAW &&
+            sdsAllocSize(static_cast<sds>(o->ptr)) <= KELVO_ARGV_SPARE_MAX)
+            c->argv_spare[j] = o;
+        else
+            decrRefCount(o);
+    }
     c->argc = 0;
     /* The argument vector is kept for the next request unless a big one grew it. */
     if (c->argv_len > KELVO_ARGV_KEEP) {
@@ -854,7 +888,8 @@ int processMultibulkBuffer(kelvoClient *c) {
             sdsIncrLen(c->querybuf, -2); /* drop the CRLF */
             c->querybuf = sdsMakeRoomFor(sdsempty(), c->bulklen + 2);
         } else {
-            c->argv[c->argc++] = createStringObject(c->querybuf + pos, c->bulklen);
+            c->argv[c->argc] = createArgumentObject(c, c->argc, c->querybuf + pos, c->bulklen);
+            c->argc++;
             pos += c->bulklen + 2;
         }
         c->bulklen = -1;

@@ -460,3 +460,38 @@ TEST_F(NetworkingTest, FreedQueuedClientIsSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+/* An argument object nothing else kept is taken over by the same position of the next
+ * request: a pipeline of GETs allocates nothing per request. */
+TEST_F(NetworkingTest, ArgumentObjectsNothingKeptAreReused) {
+    feed("*2\r\n$3\r\nGET\r\n$4\r\nkey1\r\n");
+    processInputBuffer(c_);
+    robj *name = c_->argv_spare[0], *key = c_->argv_spare[1];
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(key, nullptr);
+    const size_t mark = zmalloc_used_memory();
+    feed("*2\r\n$3\r\nget\r\n$4\r\nkey2\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(zmalloc_used_memory(), mark);
+    EXPECT_EQ(c_->argv_spare[0], name);
+    EXPECT_EQ(c_->argv_spare[1], key);
+    EXPECT_EQ(std::string(static_cast<sds>(key->ptr)), "key2");
+    EXPECT_EQ(pendingOutput(c_), "$-1\r\n$-1\r\n");
+}
+
+/* A value a command stored is never taken back: the next request gets a new object, and
+ * the stored value keeps its bytes. */
+TEST_F(NetworkingTest, StoredArgumentsAreNotReused) {
+    feed("*3\r\n$3\r\nSET\r\n$2\r\nk1\r\n$2\r\nv1\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(c_->argv_spare[2], nullptr); /* the database holds the value */
+    feed("*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$2\r\nv2\r\n*2\r\n$3\r\nGET\r\n$2\r\nk1\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_), "+OK\r\n+OK\r\n$2\r\nv1\r\n");
+    feed("*1\r\n$8\r\nFLUSHALL\r\n");
+    processInputBuffer(c_);
+}
+
+} // namespace
