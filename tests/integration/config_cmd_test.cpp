@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class ConfigCmdTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -113,12 +113,16 @@ std::string quoteArg(const std::string &s) {
     return out + "\"";
 }
 
+} // namespace
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 /* The value of a "port" directive in the options or configuration lines, or -1. */
 int explicitPort(const ServerOptions &opts) {

@@ -150,6 +150,9 @@ std::string array(std::initializer_list<std::string> items);
 std::string array(const std::vector<std::string> &items);
 } // namespace proto
 
+/* The whole file's bytes; empty when it cannot be read. */
+std::string readFile(const std::string &path);
+
 /* Polls cond until it holds; false at the deadline. */
 template <typename F> bool waitUntil(F cond, int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

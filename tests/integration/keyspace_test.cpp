@@ -305,8 +305,7 @@ class KeyspacePropagationTest : public ::testing::Test {
     /* The commands of the append-only file so far, one line each with spaces between the
      * arguments; a trailing partial command is left out. */
     std::vector<std::string> logged() {
-        std::ifstream in(srv_.dir() + "/appendonly.aof", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = readFile(srv_.dir() + "/appendonly.aof");
         kelvoReader *rd = kelvoReaderCreate();
         kelvoReaderFeed(rd, bytes.data(), bytes.size());
         std::vector<std::string> out;
@@ -460,11 +459,7 @@ TEST(KeyspaceFlushallTest, SavesTheEmptyDatasetOnlyWithSaveRules) {
         TestServer srv = startServer({}, {rules ? "save 3600 1" : "save \"\""});
         kelvoContext *c = srv.connect();
         ASSERT_TRUE(c && !c->err);
-        auto snapshot = [&] {
-            std::ifstream in(srv.dir() + "/dump.rdb", std::ios::binary);
-            return std::string((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        };
+        auto snapshot = [&] { return readFile(srv.dir() + "/dump.rdb"); };
         EXPECT_TRUE(expectReply(c, {"SET", "marker-key", "v"}, kOk));
         EXPECT_TRUE(expectReply(c, {"SAVE"}, kOk));
         ASSERT_NE(snapshot().find("marker-key"), std::string::npos);

@@ -559,14 +559,7 @@ class ListsAofTest : public ListsTest {
     }
     /* What this test added to the append-only file. */
     std::string aof() const {
-        std::string text;
-        FILE *f = fopen((srv_->dir() + "/appendonly.aof").c_str(), "rb");
-        if (f == nullptr) return text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            text.append(buf, n);
-        fclose(f);
+        std::string text = readFile(srv_->dir() + "/appendonly.aof");
         return text.substr(std::min(mark_, text.size()));
     }
     size_t mark_ = 0;

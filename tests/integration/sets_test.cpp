@@ -375,10 +375,7 @@ class SetsEventsTest : public ::testing::Test {
         }
         return got;
     }
-    std::string aof() {
-        std::ifstream in(srv_.dir() + "/appendonly.aof", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string aof() { return readFile(srv_.dir() + "/appendonly.aof"); }
     TestServer srv_;
     kelvoContext *ctx_ = nullptr;
     kelvoContext *sub_ = nullptr;
