@@ -31,6 +31,60 @@ robj *lookupKey(kelvoDb *db, robj *key) {
     return val;
 }
 
+/* A string's bytes or a collection's structure: read by nearly every command on the object. */
+static void prefetchObjectPayload(const void *p) {
+    const robj *o = static_cast<const robj *>(p);
+    if (o && o->encoding != KELVO_ENCODING_INT) __builtin_prefetch(o->ptr);
+}
+
+/* The table in which a member of this collection is looked up; null for the compact
+ * encodings (one small block, already fetched with the object's payload) and other types. */
+static dict *memberTable(const robj *o) {
+    if ((o->type == KELVO_SET || o->type == KELVO_HASH) && o->encoding == KELVO_ENCODING_HT)
+        return static_cast<dict *>(o->ptr);
+    if (o->type == KELVO_ZSET && o->encoding == KELVO_ENCODING_SKIPLIST)
+        return static_cast<zset *>(o->ptr)->dict;
+    return nullptr;
+}
+
+void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string_view *members,
+                    size_t n) {
+    static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchObjectPayload};
+    static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchObjectPayload};
+    static constexpr dictPrefetchHooks memberHooks = {prefetchObjectPayload, nullptr};
+    dict *ds[DICT_PREFETCH_MAX] = {};
+    unsigned int hashes[DICT_PREFETCH_MAX] = {};
+    void *vals[DICT_PREFETCH_MAX];
+    if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
+    /* The same hash the tables' types compute from an sds key or a string object. */
+    for (size_t i = 0; i < n; i++) {
+        ds[i] = db->dict;
+        hashes[i] = dictGenHashFunction(keys[i].data(), keys[i].size());
+    }
+    dictPrefetch(ds, hashes, n, &valueHooks, vals);
+    if (dictSize(db->expires)) {
+        for (size_t i = 0; i < n; i++) ds[i] = db->expires;
+        dictPrefetch(ds, hashes, n, nullptr, nullptr);
+    }
+
+    /* Then the member each request names in the collection its key holds: hash fields with
+     * their values, set and sorted-set members. */
+    for (int pass = 0; pass < 2; pass++) {
+        size_t m = 0;
+        unsigned int mhashes[DICT_PREFETCH_MAX];
+        for (size_t i = 0; i < n; i++) {
+            if (members[i].data() == nullptr || vals[i] == nullptr) continue;
+            const robj *o = static_cast<const robj *>(vals[i]);
+            if ((o->type == KELVO_HASH) != (pass == 0)) continue;
+            dict *d = memberTable(o);
+            if (d == nullptr) continue;
+            ds[m] = d;
+            mhashes[m++] = dictGenHashFunction(members[i].data(), members[i].size());
+        }
+        if (m) dictPrefetch(ds, mhashes, m, pass == 0 ? &fieldHooks : &memberHooks, nullptr);
+    }
+}
+
 robj *lookupKeyRead(kelvoDb *db, robj *key) {
     expireIfNeeded(db, key);
     robj *val = lookupKey(db, key);
@@ -80,11 +134,14 @@ void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
 }
 
 void setKey(kelvoDb *db, robj *key, robj *val) {
-    if (lookupKeyWrite(db, key) == nullptr)
+    robj *old = lookupKeyWrite(db, key);
+    if (old == nullptr) {
         dbAdd(db, key, val);
-    else
+        incrRefCount(val);
+    } else if (!overwriteStringObjectInPlace(old, val)) {
         dbOverwrite(db, key, val);
-    incrRefCount(val);
+        incrRefCount(val);
+    }
     removeExpire(db, key);
     signalModifiedKey(db, key);
 }

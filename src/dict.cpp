@@ -218,25 +218,30 @@ static int dictExpandIfNeeded(dict *d) {
     return DICT_OK;
 }
 
-/* The bucket in which key may be added, or -1 when it is present or the table could not
- * grow. While rehashing the bucket is one of ht[1]. */
-static int64_t dictKeyIndex(dict *d, const void *key) {
+/* The bucket in which key may be added, or -1 when it is present (its entry is then stored
+ * in *existing when asked for) or the table could not grow. While rehashing the bucket is
+ * one of ht[1]. */
+static int64_t dictKeyIndex(dict *d, const void *key, dictEntry **existing) {
+    if (existing) *existing = nullptr;
     if (dictExpandIfNeeded(d) == DICT_ERR) return -1;
     unsigned int h = dictHashKey(d, key);
     uint64_t idx = 0;
     for (int table = 0; table <= 1; table++) {
         idx = h & d->ht[table].sizemask;
         for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next) {
-            if (dictCompareKeys(d, key, he->key)) return -1;
+            if (dictCompareKeys(d, key, he->key)) {
+                if (existing) *existing = he;
+                return -1;
+            }
         }
         if (!dictIsRehashing(d)) break;
     }
     return static_cast<int64_t>(idx);
 }
 
-dictEntry *dictAddRaw(dict *d, void *key) {
+dictEntry *dictAddOrFind(dict *d, void *key, dictEntry **existing) {
     if (dictIsRehashing(d)) dictRehashStep(d);
-    int64_t index = dictKeyIndex(d, key);
+    int64_t index = dictKeyIndex(d, key, existing);
     if (index == -1) return nullptr;
     dictht *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
     auto *entry = static_cast<dictEntry *>(zmalloc(sizeof(dictEntry)));
@@ -248,6 +253,10 @@ dictEntry *dictAddRaw(dict *d, void *key) {
     return entry;
 }
 
+dictEntry *dictAddRaw(dict *d, void *key) {
+    return dictAddOrFind(d, key, nullptr);
+}
+
 int dictAdd(dict *d, void *key, void *val) {
     dictEntry *entry = dictAddRaw(d, key);
     if (entry == nullptr) return DICT_ERR;
@@ -256,18 +265,24 @@ int dictAdd(dict *d, void *key, void *val) {
 }
 
 int dictReplace(dict *d, void *key, void *val) {
-    if (dictAdd(d, key, val) == DICT_OK) return 1;
-    dictEntry *entry = dictFind(d, key);
+    dictEntry *existing;
+    dictEntry *entry = dictAddOrFind(d, key, &existing);
+    if (entry) {
+        dictSetVal(d, entry, val);
+        return 1;
+    }
+    dictAssertText(existing != nullptr, "existing != NULL");
     /* Store the new value first: it may be the old one, kept alive only by its count. */
-    dictEntry old = *entry;
-    dictSetVal(d, entry, val);
+    dictEntry old = *existing;
+    dictSetVal(d, existing, val);
     dictFreeVal(d, &old);
     return 0;
 }
 
 dictEntry *dictReplaceRaw(dict *d, void *key) {
-    dictEntry *entry = dictFind(d, key);
-    return entry ? entry : dictAddRaw(d, key);
+    dictEntry *existing;
+    dictEntry *entry = dictAddOrFind(d, key, &existing);
+    return entry ? entry : existing;
 }
 
 static int dictGenericDelete(dict *d, const void *key, bool nofree) {
@@ -344,6 +359,51 @@ dictEntry *dictFind(dict *d, const void *key) {
         if (!dictIsRehashing(d)) return nullptr;
     }
     return nullptr;
+}
+
+/* Looking keys up one after another pays each cache miss of a chain (bucket, entry, key,
+ * value) in turn. Walking the chains of a batch of lookups stage by stage, issuing every load
+ * of one stage before reading what the previous stage fetched, lets the misses of independent
+ * lookups overlap; the lookups that follow then find their lines in the cache. Only the first
+ * entry of each bucket is followed: with at most one entry per bucket on average that is the
+ * one a lookup compares first. Reads only; no rehash step, nothing changes. */
+void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n, const dictPrefetchHooks *hooks,
+                  void **vals) {
+    dictEntry **slots[DICT_PREFETCH_MAX * 2];
+    dictEntry *entries[DICT_PREFETCH_MAX * 2];
+    size_t owner[DICT_PREFETCH_MAX * 2]; /* the item each slot belongs to */
+    size_t m = 0;
+    if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
+    for (size_t i = 0; i < n; i++) {
+        if (vals) vals[i] = nullptr;
+        dict *d = ds[i];
+        if (d == nullptr) continue;
+        int tables = dictIsRehashing(d) ? 2 : 1;
+        for (int t = 0; t < tables; t++) {
+            if (d->ht[t].size == 0) continue;
+            slots[m] = &d->ht[t].table[hashes[i] & d->ht[t].sizemask];
+            owner[m] = i;
+            __builtin_prefetch(slots[m]);
+            m++;
+        }
+    }
+    for (size_t k = 0; k < m; k++) {
+        entries[k] = *slots[k];
+        if (entries[k]) __builtin_prefetch(entries[k]);
+    }
+    for (size_t k = 0; k < m; k++) {
+        dictEntry *he = entries[k];
+        if (!he) continue;
+        __builtin_prefetch(he->key);
+        __builtin_prefetch(he->v.val, 1);
+    }
+    for (size_t k = 0; k < m; k++) {
+        dictEntry *he = entries[k];
+        if (!he) continue;
+        if (hooks && hooks->key) hooks->key(he->key);
+        if (hooks && hooks->val) hooks->val(he->v.val);
+        if (vals && vals[owner[k]] == nullptr) vals[owner[k]] = he->v.val;
+    }
 }
 
 void *dictFetchValue(dict *d, const void *key) {

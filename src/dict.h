@@ -130,6 +130,9 @@ int dictResize(dict *d);
 int dictAdd(dict *d, void *key, void *val); /* DICT_ERR, nothing changed, if key exists */
 /* The new entry with its key set and its value unset; null if the key exists. */
 dictEntry *dictAddRaw(dict *d, void *key);
+/* As dictAddRaw, with one search for both outcomes: when the key exists, null, and its entry
+ * in *existing (when existing is not null). */
+dictEntry *dictAddOrFind(dict *d, void *key, dictEntry **existing);
 /* 1 when added; 0 when an existing value was replaced (the new one is stored before the old
  * one is destroyed, so replacing a value with itself is safe with reference counting). */
 int dictReplace(dict *d, void *key, void *val);
@@ -140,6 +143,18 @@ int dictDeleteNoFree(dict *d, const void *key);
 void dictEmpty(dict *d);   /* every entry through the destructors; both tables freed */
 void dictRelease(dict *d); /* dictEmpty, then the dict itself */
 dictEntry *dictFind(dict *d, const void *key);
+/* Cache hint for a batch of coming lookups: key i is looked up in ds[i] (null: skipped) by
+ * its hash; at most DICT_PREFETCH_MAX are used. The hooks, when given, are called with the key
+ * and the value of each bucket's first entry, to prefetch what they point to; vals, when
+ * given, receives the value of item i's first entry (null when its bucket is empty), which is
+ * the looked-up key's value unless buckets collide: a hint, never an answer. */
+constexpr size_t DICT_PREFETCH_MAX = 16;
+struct dictPrefetchHooks {
+    void (*key)(const void *key);
+    void (*val)(const void *val);
+};
+void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n, const dictPrefetchHooks *hooks,
+                  void **vals);
 void *dictFetchValue(dict *d, const void *key); /* the value pointer, or null */
 
 dictIterator *dictGetIterator(dict *d);

@@ -64,7 +64,17 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
 
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
-    return strcasecmp(static_cast<const char *>(key1), static_cast<const char *>(key2)) == 0;
+    /* Every request's command name is compared here: lengths first, then bytes, folding
+     * ASCII case only where they differ. */
+    sds a = static_cast<sds>(const_cast<void *>(key1)), b = static_cast<sds>(const_cast<void *>(key2));
+    size_t len = sdslen(a);
+    if (len != sdslen(b)) return 0;
+    for (size_t j = 0; j < len; j++) {
+        unsigned char x = a[j], y = b[j];
+        if (x == y) continue;
+        if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return 0;
+    }
+    return 1;
 }
 
 void dictSdsDestructor(void *privdata, void *val) {
@@ -545,9 +555,15 @@ void call(kelvoClient *c, int flags) {
     c->flags &= ~(KELVO_FORCE_AOF | KELVO_FORCE_REPL);
     kelvoOpArrayInit(&server.also_propagate);
     long long dirty = server.dirty;
-    long long start = ustime();
+    /* A command run right after the one before it on the same connection starts when that
+     * one ended (its parsing is counted with it): the clock is read once per pipelined
+     * command instead of twice. Nested calls (transactions, scripts) read it themselves. */
+    long long start = server.call_start_hint ? server.call_start_hint : ustime();
+    server.call_start_hint = 0;
     c->cmd->proc(c);
-    long long duration = ustime() - start;
+    long long end = ustime();
+    long long duration = end - start;
+    server.call_end_us = end;
     dirty = server.dirty - dirty;
 
     /* Commands replayed from scripts while loading are not measured. */

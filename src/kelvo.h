@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <sys/types.h>
 #include <syslog.h>
 
@@ -423,6 +424,10 @@ struct kelvoServer {
     /* Statistics */
     time_t stat_starttime;
     long long stat_numcommands;
+    /* call()'s clock: when a command ended, and where the next one of the same pipeline may
+     * start timing from (0: read the clock). */
+    long long call_end_us;
+    long long call_start_hint;
     long long stat_numconnections;
     long long stat_expiredkeys;
     long long stat_evictedkeys;
@@ -714,6 +719,13 @@ robj *resetRefCount(robj *obj);
 int checkType(kelvoClient *c, robj *o, unsigned type);
 /* Returns the object to keep in place of o; o itself must not be used afterwards. */
 [[nodiscard]] robj *tryObjectEncoding(robj *o);
+/* A stored string value that only its container holds, overwritten by a string of about its
+ * size, takes the new bytes into its own allocation: true when done, and val stays the
+ * caller's (a request argument is then reused by the next request), so an overwrite
+ * allocates and frees nothing. The slack bound keeps a small value from pinning a much larger
+ * old buffer. false: nothing changed, store val as usual. */
+constexpr size_t KELVO_OVERWRITE_SLACK = 8;
+bool overwriteStringObjectInPlace(robj *old, robj *val);
 robj *getDecodedObject(robj *o);
 int isObjectRepresentableAsLongLong(robj *o, long long *llongval);
 size_t stringObjectLen(robj *o);
@@ -900,6 +912,11 @@ void hexistsCommand(kelvoClient *c);
  * borrowed (no reference added) or null; the Read variants count a keyspace hit or miss. Keys
  * are string objects; a key that expireIfNeeded removes is gone before the lookup runs. */
 robj *lookupKey(kelvoDb *db, robj *key); /* no expiry check */
+/* Cache hint: the coming requests of a pipeline will look up these keys and, in what the
+ * keys hold, these members (an empty view without data: none); at most DICT_PREFETCH_MAX are
+ * used. Changes nothing. */
+void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string_view *members,
+                    size_t n);
 robj *lookupKeyRead(kelvoDb *db, robj *key);
 robj *lookupKeyWrite(kelvoDb *db, robj *key);
 /* As the lookups above; when the key is absent, reply is sent to c and null returned. */

@@ -912,9 +912,74 @@ void processInputBuffer(kelvoClient *c) {
     }
 }
 
+/* Reads a length line's digits and its CRLF; nullptr unless both are complete and sane. */
+static const char *scanLengthLine(const char *p, const char *end, long long *out) {
+    long long v = 0;
+    int digits = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        if (++digits > 10) return nullptr;
+        v = v * 10 + (*p++ - '0');
+    }
+    if (digits == 0 || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+    *out = v;
+    return p + 2;
+}
+
+/* Looks ahead over the complete multibulk requests at the start of [p, end), at most max of
+ * them, and collects the first and second arguments of each that has a first one: for nearly
+ * every command that names a key, its key, and for most collection commands the member or
+ * field it names (a view without data when absent). Nothing is parsed for real: anything unusual (an inline request, a
+ * malformed or incomplete one, a big argument) ends the look-ahead, and the parser proper
+ * deals with it. Returns the number of requests passed over. */
+static size_t scanPipelinedKeys(const char *p, const char *end, std::string_view *keys,
+                                std::string_view *members, size_t max, size_t *nkeys) {
+    size_t requests = 0;
+    *nkeys = 0;
+    while (requests < max && p < end && *p == '*') {
+        long long argc;
+        p = scanLengthLine(p + 1, end, &argc);
+        if (!p || argc > 1024) break;
+        std::string_view first, second;
+        for (long long j = 0; j < argc; j++) {
+            long long len;
+            if (p >= end || *p != '$') return requests;
+            p = scanLengthLine(p + 1, end, &len);
+            if (!p || len >= KELVO_MBULK_BIG_ARG || end - p < len + 2) return requests;
+            if (j == 1) first = std::string_view(p, static_cast<size_t>(len));
+            if (j == 2) second = std::string_view(p, static_cast<size_t>(len));
+            p += len + 2;
+        }
+        if (argc >= 2) {
+            members[*nkeys] = second;
+            keys[(*nkeys)++] = first;
+        }
+        requests++;
+    }
+    return requests;
+}
+
+/* Before a window of pipelined requests runs, the keys they name are prefetched together,
+ * so that their cache misses overlap instead of stalling each command in turn. Returns how
+ * many requests the window spans (0 when there is no pipeline to speak of). */
+static size_t prefetchPipelineWindow(kelvoClient *c) {
+    std::string_view keys[DICT_PREFETCH_MAX], members[DICT_PREFETCH_MAX];
+    size_t nkeys;
+    size_t requests = scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf),
+                                        keys, members, DICT_PREFETCH_MAX, &nkeys);
+    if (requests < 2) return 0;
+    if (nkeys) dbPrefetchKeys(c->db, keys, members, nkeys);
+    return requests;
+}
+
 static void processInputRequests(kelvoClient *c) {
+    size_t window = 0;  /* requests left of the prefetched window */
+    long long chain = 0; /* when the command before ended, if it ran just now */
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;
+
+        if (window) window--;
+        if (window == 0 && !c->reqtype && c->querybuf[c->qb_pos] == '*')
+            window = prefetchPipelineWindow(c);
 
         if (!c->reqtype)
             c->reqtype = c->querybuf[c->qb_pos] == '*' ? KELVO_REQ_MULTIBULK : KELVO_REQ_INLINE;
@@ -929,8 +994,13 @@ static void processInputRequests(kelvoClient *c) {
 
         if (c->argc == 0) {
             resetClient(c);
-        } else if (processCommand(c) == KELVO_OK) {
-            resetClient(c);
+        } else {
+            server.call_start_hint = chain;
+            server.call_end_us = 0;
+            int done = processCommand(c);
+            server.call_start_hint = 0;
+            chain = server.call_end_us; /* 0 when the command was refused or queued */
+            if (done == KELVO_OK) resetClient(c);
         }
     }
 }

@@ -253,6 +253,19 @@ robj *tryObjectEncoding(robj *o) {
     return o;
 }
 
+bool overwriteStringObjectInPlace(robj *old, robj *val) {
+    if (old == val || old->refcount != 1 || old->type != KELVO_STRING ||
+        old->encoding != KELVO_ENCODING_RAW || val->type != KELVO_STRING ||
+        val->encoding != KELVO_ENCODING_RAW)
+        return false;
+    sds dst = static_cast<sds>(old->ptr), src = static_cast<sds>(val->ptr);
+    size_t cap = sdslen(dst) + sdsavail(dst), len = sdslen(src);
+    if (cap < len || cap - len > KELVO_OVERWRITE_SLACK) return false;
+    old->ptr = sdscpylen(dst, src, len); /* fits: never reallocates */
+    old->lru = val->lru;
+    return true;
+}
+
 robj *getDecodedObject(robj *o) {
     if (o->encoding == KELVO_ENCODING_RAW) {
         incrRefCount(o);
@@ -521,6 +534,10 @@ int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
     robj *o2 = const_cast<robj *>(static_cast<const robj *>(key2));
     if (o1->encoding == KELVO_ENCODING_INT && o2->encoding == KELVO_ENCODING_INT)
         return o1->ptr == o2->ptr;
+    /* Two plain strings compare as they are: decoding would only count references up and
+     * down, writing to the stored member on every probe of its bucket. */
+    if (o1->encoding == KELVO_ENCODING_RAW && o2->encoding == KELVO_ENCODING_RAW)
+        return dictObjKeyCompare(privdata, o1, o2);
     o1 = getDecodedObject(o1);
     o2 = getDecodedObject(o2);
     int cmp = dictObjKeyCompare(privdata, o1, o2);

@@ -136,11 +136,24 @@ int hashTypeSet(robj *o, robj *field, robj *value) {
         if (hashTypeLength(o) > server.hash_max_ziplist_entries)
             hashTypeConvert(o, KELVO_ENCODING_HT);
     } else if (o->encoding == KELVO_ENCODING_HT) {
-        incrRefCount(value); /* before the table may release an identical old value */
-        if (dictReplace(static_cast<dict *>(o->ptr), field, value))
+        dict *d = static_cast<dict *>(o->ptr);
+        dictEntry *existing;
+        dictEntry *de = dictAddOrFind(d, field, &existing);
+        if (de) {
             incrRefCount(field);
-        else
+            incrRefCount(value);
+            dictSetVal(d, de, value);
+        } else {
             update = 1;
+            if (!overwriteStringObjectInPlace(static_cast<robj *>(dictGetVal(existing)), value)) {
+                /* The new value is stored before the old one is released: they may be one
+                 * object, kept alive only by its count. */
+                incrRefCount(value);
+                dictEntry old = *existing;
+                dictSetVal(d, existing, value);
+                dictFreeVal(d, &old);
+            }
+        }
     } else {
         kelvoPanic("Unknown hash encoding");
     }

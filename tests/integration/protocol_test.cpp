@@ -52,6 +52,57 @@ TEST_F(ProtocolTest, PipelinedMixedRequestsAnswerInOrder) {
     EXPECT_FALSE(conn.hasData());
 }
 
+std::string mbulk(const std::vector<std::string> &argv) {
+    std::string out = "*" + std::to_string(argv.size()) + "\r\n";
+    for (const auto &a : argv)
+        out += bulk(a);
+    return out;
+}
+
+/* Pipelines are looked over ahead of parsing to warm the keys they name; whatever shapes
+ * they hold (database switches, inline and empty requests, many arguments, big ones, a
+ * request split across sends), every reply is the one the request alone would get. */
+TEST_F(ProtocolTest, LookAheadOverOddPipelinesChangesNoReply) {
+    RawConn conn(srv_);
+    ASSERT_TRUE(conn.ok());
+    std::string req, expected;
+    auto add = [&](const std::string &r, const std::string &reply) {
+        req += r;
+        expected += reply;
+    };
+    for (int j = 0; j < 40; j++) {
+        std::string k = "k" + std::to_string(j);
+        if (j == 20) add(mbulk({"SELECT", "1"}), "+OK\r\n");
+        add(mbulk({"SET", k, "v" + std::to_string(j)}), "+OK\r\n");
+        if (j % 7 == 0) add("*0\r\n", "");
+        if (j % 9 == 0) add("GET " + k + "\r\n", bulk("v" + std::to_string(j)));
+    }
+    std::vector<std::string> many = {"MSET"};
+    for (int j = 0; j < 700; j++) {
+        many.push_back("m" + std::to_string(j));
+        many.push_back("x");
+    }
+    add(mbulk(many), "+OK\r\n");
+    const std::string big(40000, 'b');
+    add(mbulk({"SET", "big", big}), "+OK\r\n");
+    add(mbulk({"STRLEN", "big"}), ":40000\r\n");
+    add(mbulk({"SELECT", "0"}), "+OK\r\n");
+    for (int j = 0; j < 40; j++) {
+        std::string k = "k" + std::to_string(j);
+        add(mbulk({"GET", k}), j < 20 ? bulk("v" + std::to_string(j)) : "$-1\r\n");
+    }
+    add(mbulk({"HSET", "h", "f", "1"}), ":1\r\n");
+    add(mbulk({"SADD", "s", "m"}), ":1\r\n");
+    add(mbulk({"GET", "h"}),
+        "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    const std::string last = mbulk({"GET", "k3"});
+    expected += bulk("v3");
+    ASSERT_TRUE(conn.send(req + last.substr(0, last.size() - 3)));
+    ASSERT_TRUE(conn.send(last.substr(last.size() - 3)));
+    EXPECT_EQ(conn.read(expected.size()), expected);
+    EXPECT_FALSE(conn.hasData());
+}
+
 TEST_F(ProtocolTest, InlineArgumentsSplitOnSpacesOnly) {
     RawConn conn(srv_);
     ASSERT_TRUE(conn.send("ECHO    a\tb\r\n\r\n   \r\nping\r\n"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -229,6 +230,79 @@ TEST_F(StringsTest, InPlaceChangesNeverTouchSharedValues) {
         EXPECT_TRUE(ex({"OBJECT", "ENCODING", "a"}, bulk("raw")));
     }
     EXPECT_TRUE(ex({"GET", "a"}, bulk("023"))); /* "1" (0x31) with its last bit cleared */
+}
+
+/* An overwrite by a string of about the stored one's size reuses the stored buffer: each
+ * shape reads back exactly, with its encoding. */
+TEST_F(StringsTest, OverwritesReadBackWhateverTheSizes) {
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"abc", "raw"},           {"xyz", "raw"},   {"abcdefghij", "raw"},
+        {"ab", "raw"},            {"", "raw"},      {"12345", "int"},
+        {"a longer one", "raw"},  {"a longer two", "raw"},
+        {std::string(100, 'q'), "raw"}, {std::string(95, 'r'), "raw"}, {"tiny", "raw"},
+    };
+    for (const auto &[value, encoding] : steps) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(ex({"SET", "k", value}, kOk));
+        EXPECT_TRUE(ex({"GET", "k"}, bulk(value)));
+        EXPECT_TRUE(ex({"STRLEN", "k"}, integer(static_cast<long long>(value.size()))));
+        EXPECT_TRUE(ex({"OBJECT", "ENCODING", "k"}, bulk(encoding)));
+        ASSERT_TRUE(ex({"HSET", "h", "f", value}, integer(value == "abc" ? 1 : 0)));
+        EXPECT_TRUE(ex({"HGET", "h", "f"}, bulk(value)));
+    }
+    /* Values set from one request's arguments stay apart from the next request's. */
+    ASSERT_TRUE(ex({"MSET", "a", "111x", "b", "222x"}, kOk));
+    ASSERT_TRUE(ex({"SET", "a", "333x"}, kOk));
+    EXPECT_TRUE(ex({"MGET", "a", "b"}, proto::array({bulk("333x"), bulk("222x")})));
+}
+
+/* A big value being sent is referenced by the reader's pending output, not copied: an
+ * overwrite of the same size must then store a new value and leave those replies alone. */
+TEST_F(StringsTest, OverwriteLeavesRepliesStillQueuedAlone) {
+    const std::string oldValue(20000, 'o'), newValue(20000, 'n');
+    struct Shape {
+        const char *name;
+        std::vector<std::string> set, reset, check;
+        std::string get;
+    };
+    const Shape shapes[] = {
+        {"string", {"SET", "big", oldValue}, {"SET", "big", newValue}, {"GET", "big"}, "GET big\r\n"},
+        {"hash field", {"HSET", "h", "f", oldValue}, {"HSET", "h", "f", newValue}, {"HGET", "h", "f"},
+         "HGET h f\r\n"},
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_TRUE(ex({"FLUSHALL"}, kOk));
+        Reply r = command(ctx_, shape.set);
+        ASSERT_TRUE(r);
+        RawConn reader(*srv_);
+        ASSERT_TRUE(reader.send("CLIENT SETNAME reader\r\n"));
+        ASSERT_EQ(reader.read(5), "+OK\r\n");
+        constexpr int kGets = 600; /* 12 MB: far more than the socket holds */
+        std::string gets;
+        for (int j = 0; j < kGets; j++)
+            gets += shape.get;
+        ASSERT_TRUE(reader.send(gets));
+        /* Every GET has run once the reader's query buffer is empty; its replies wait. */
+        ASSERT_TRUE(waitUntil([&] {
+            Reply list = command(ctx_, {"CLIENT", "LIST"});
+            std::string text = list.str();
+            size_t at = text.find("name=reader ");
+            if (at == std::string::npos) return false;
+            std::string line = text.substr(at, text.find('\n', at) - at);
+            return line.find(" qbuf=0 ") != std::string::npos &&
+                   line.find(" oll=0 ") == std::string::npos;
+        }));
+        r = command(ctx_, shape.reset);
+        ASSERT_TRUE(r);
+        const std::string expected = bulk(oldValue);
+        for (int j = 0; j < kGets; j++) {
+            std::string got = reader.read(expected.size());
+            ASSERT_TRUE(got == expected) << "reply " << j << " changed";
+        }
+        Reply now = command(ctx_, shape.check);
+        EXPECT_TRUE(now && now.str() == newValue);
+    }
 }
 
 TEST_F(StringsTest, IncrDecrFamily) {

@@ -190,10 +190,18 @@ TEST_F(DbPrimitivesTest, ExpiryFollowsOverwriteSetKeyAndDelete) {
     EXPECT_EQ(valueOf(lookupKeyWrite(&db_, k.v[0])), "v2");
 
     robj *v3 = createStringObject("v3", 2);
-    setKey(&db_, k.v[0], v3); /* a plain set drops it, and takes its own reference */
-    EXPECT_EQ(v3->refcount, 2);
+    setKey(&db_, k.v[0], v3); /* a plain set drops it; same size: the bytes are copied */
+    EXPECT_EQ(v3->refcount, 1);
     decrRefCount(v3);
     EXPECT_EQ(getExpire(&db_, k.v[0]), -1);
+    EXPECT_EQ(valueOf(lookupKeyWrite(&db_, k.v[0])), "v3");
+    setExpire(&db_, k.v[0], 4102444800000LL);
+    robj *longer = createStringObject("a longer value", 14);
+    setKey(&db_, k.v[0], longer); /* does not fit: stored, with its own reference */
+    EXPECT_EQ(longer->refcount, 2);
+    decrRefCount(longer);
+    EXPECT_EQ(getExpire(&db_, k.v[0]), -1);
+    EXPECT_EQ(valueOf(lookupKeyWrite(&db_, k.v[0])), "a longer value");
     EXPECT_EQ(removeExpire(&db_, k.v[0]), 0);
 
     setExpire(&db_, k.v[0], 1);

@@ -439,6 +439,82 @@ TEST_F(DictTest, LookupsAllocateNothing) {
     dictRelease(d);
 }
 
+/* One search for both outcomes, in either table while rehashing. */
+TEST_F(DictTest, AddOrFindReturnsTheNewEntryOrTheExistingOne) {
+    dict *d = dictCreate(&kSdsIntType, nullptr);
+    for (uint64_t i = 0; i < 64; i++)
+        ASSERT_EQ(dictAdd(d, key(i), nullptr), DICT_OK);
+    finishRehash(d);
+    dictExpand(d, 256);
+    ASSERT_TRUE(dictIsRehashing(d));
+    dictRehash(d, 8); /* some keys moved to the new table, some not */
+    for (uint64_t i = 0; i < 64; i++) {
+        sds k = key(i);
+        dictEntry *existing = nullptr;
+        EXPECT_EQ(dictAddOrFind(d, k, &existing), nullptr) << i;
+        ASSERT_NE(existing, nullptr);
+        EXPECT_EQ(keyNumber(dictGetKey(existing)), i);
+        sdsfree(k);
+    }
+    dictEntry *existing = reinterpret_cast<dictEntry *>(1);
+    dictEntry *fresh = dictAddOrFind(d, key(1000), &existing);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(existing, nullptr);
+    EXPECT_EQ(keyNumber(dictGetKey(fresh)), 1000u);
+    EXPECT_EQ(dictSize(d), 65u);
+    dictRelease(d);
+}
+
+/* The prefetch is a hint: it changes nothing, allocates nothing, skips absent tables, uses
+ * at most DICT_PREFETCH_MAX items however many it is given, and the values it reports are
+ * values of the dict. */
+TEST_F(DictTest, PrefetchOnlyReads) {
+    dict *d = dictCreate(&kSdsObjType, nullptr);
+    std::vector<Obj *> objs;
+    for (int i = 0; i < 40; i++) {
+        objs.push_back(objNew(i));
+        ASSERT_EQ(dictAdd(d, key(i), objs.back()), DICT_OK);
+    }
+    finishRehash(d);
+    dictExpand(d, 256);
+    dictRehash(d, 10);
+    ASSERT_TRUE(dictIsRehashing(d));
+    dict *empty = dictCreate(&kSdsObjType, nullptr);
+
+    constexpr size_t n = DICT_PREFETCH_MAX + 4;
+    dict *ds[n];
+    unsigned int hashes[n];
+    void *vals[n];
+    void *const sentinel = &hashes;
+    for (size_t i = 0; i < n; i++) {
+        ds[i] = i == 3 ? nullptr : i == 4 ? empty : d;
+        sds k = key(i * 3); /* every third key is past the 40 present */
+        hashes[i] = sdsHash(k);
+        sdsfree(k);
+        vals[i] = sentinel;
+    }
+    int64_t rehashidx = d->rehashidx;
+    size_t before = zmalloc_used_memory();
+    static int touched = 0;
+    dictPrefetchHooks hooks = {[](const void *) { touched++; }, [](const void *) { touched++; }};
+    dictPrefetch(ds, hashes, n, &hooks, vals);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    EXPECT_EQ(d->rehashidx, rehashidx);
+    EXPECT_EQ(dictSize(d), 40u);
+    EXPECT_GT(touched, 0);
+    EXPECT_EQ(vals[3], nullptr);
+    EXPECT_EQ(vals[4], nullptr);
+    for (size_t i = 0; i < DICT_PREFETCH_MAX; i++) {
+        if (vals[i] == nullptr) continue;
+        EXPECT_NE(std::find(objs.begin(), objs.end(), vals[i]), objs.end()) << i;
+    }
+    for (size_t i = DICT_PREFETCH_MAX; i < n; i++)
+        EXPECT_EQ(vals[i], sentinel) << i; /* past the limit: untouched */
+    dictPrefetch(ds, hashes, 0, nullptr, nullptr);
+    dictRelease(empty);
+    dictRelease(d);
+}
+
 /* ---------------------------------------------------------------- random keys */
 
 TEST_F(DictTest, RandomKeyReachesEveryEntryEvenWhileRehashing) {

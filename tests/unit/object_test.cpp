@@ -210,9 +210,58 @@ TEST(Object, ComparisonAndEquality) {
     EXPECT_EQ(dictEncObjHash(ten), dictEncObjHash(tenInt));
     EXPECT_TRUE(dictEncObjKeyCompare(nullptr, ten, tenInt));
     EXPECT_FALSE(dictEncObjKeyCompare(nullptr, abc, tenInt));
+    robj *nul1 = str(std::string_view("a\0b", 3)), *nul2 = str(std::string_view("a\0c", 3));
+    EXPECT_FALSE(dictEncObjKeyCompare(nullptr, nul1, nul2)); /* bytes past a NUL count */
+    EXPECT_TRUE(dictEncObjKeyCompare(nullptr, nul1, nul1));
+    EXPECT_EQ(nul1->refcount, 1);
+    decrRefCount(nul1);
+    decrRefCount(nul2);
     EXPECT_EQ(dictObjHash(abc), dictGenHashFunction("abc", 3));
     for (robj *o : {abc, abcd, ten, tenInt})
         decrRefCount(o);
+}
+
+struct OverwriteCase {
+    const char *name;
+    std::string_view old, val;
+    bool sharedOld, intOld, intVal, inPlace;
+};
+constexpr OverwriteCase kOverwriteCases[] = {
+    {"same size", "v1", "v2", false, false, false, true},
+    {"shorter within the slack", "abcdefghij", "abc", false, false, false, true},
+    {"empty within the slack", "abcdefgh", "", false, false, false, true},
+    {"shorter past the slack", "abcdefghijklmnopqrst", "abc", false, false, false, false},
+    {"longer than the buffer", "ab", "abcdef", false, false, false, false},
+    {"old held elsewhere", "v1", "v2", true, false, false, false},
+    {"old an integer", "", "v2", false, true, false, false},
+    {"new an integer", "v1234", "", false, false, true, false},
+};
+
+TEST(Object, OverwriteInPlaceOnlyWhenNothingElseCanTell) {
+    for (const auto &tc : kOverwriteCases) {
+        SCOPED_TRACE(tc.name);
+        robj *old = tc.intOld ? createStringObjectFromLongLong(123456789) : str(tc.old);
+        robj *val = tc.intVal ? createStringObjectFromLongLong(987654321) : str(tc.val);
+        if (tc.sharedOld) incrRefCount(old);
+        std::string oldText = text(old);
+        void *oldPtr = old->ptr;
+        size_t before = zmalloc_used_memory();
+        EXPECT_EQ(overwriteStringObjectInPlace(old, val), tc.inPlace);
+        EXPECT_EQ(zmalloc_used_memory(), before);
+        EXPECT_EQ(val->refcount, 1);
+        if (tc.inPlace) {
+            EXPECT_EQ(old->ptr, oldPtr); /* the same buffer */
+            EXPECT_EQ(text(old), tc.val);
+        } else {
+            EXPECT_EQ(text(old), oldText);
+        }
+        if (tc.sharedOld) decrRefCount(old);
+        decrRefCount(old);
+        decrRefCount(val);
+    }
+    robj *o = str("self");
+    EXPECT_FALSE(overwriteStringObjectInPlace(o, o));
+    decrRefCount(o);
 }
 
 TEST(Object, EncodingNames) {
