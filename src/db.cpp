@@ -63,7 +63,8 @@ void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string
     }
     dictPrefetch(ds, hashes, n, &valueHooks, vals);
     if (dictSize(db->expires)) {
-        for (size_t i = 0; i < n; i++) ds[i] = db->expires;
+        for (size_t i = 0; i < n; i++)
+            ds[i] = db->expires;
         dictPrefetch(ds, hashes, n, nullptr, nullptr);
     }
 

@@ -367,8 +367,8 @@ dictEntry *dictFind(dict *d, const void *key) {
  * lookups overlap; the lookups that follow then find their lines in the cache. Only the first
  * entry of each bucket is followed: with at most one entry per bucket on average that is the
  * one a lookup compares first. Reads only; no rehash step, nothing changes. */
-void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n, const dictPrefetchHooks *hooks,
-                  void **vals) {
+void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
+                  const dictPrefetchHooks *hooks, void **vals) {
     dictEntry **slots[DICT_PREFETCH_MAX * 2];
     dictEntry *entries[DICT_PREFETCH_MAX * 2];
     size_t owner[DICT_PREFETCH_MAX * 2]; /* the item each slot belongs to */

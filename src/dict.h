@@ -153,8 +153,8 @@ struct dictPrefetchHooks {
     void (*key)(const void *key);
     void (*val)(const void *val);
 };
-void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n, const dictPrefetchHooks *hooks,
-                  void **vals);
+void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
+                  const dictPrefetchHooks *hooks, void **vals);
 void *dictFetchValue(dict *d, const void *key); /* the value pointer, or null */
 
 dictIterator *dictGetIterator(dict *d);

@@ -66,7 +66,8 @@ int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
     /* Every request's command name is compared here: lengths first, then bytes, folding
      * ASCII case only where they differ. */
-    sds a = static_cast<sds>(const_cast<void *>(key1)), b = static_cast<sds>(const_cast<void *>(key2));
+    sds a = static_cast<sds>(const_cast<void *>(key1)),
+        b = static_cast<sds>(const_cast<void *>(key2));
     size_t len = sdslen(a);
     if (len != sdslen(b)) return 0;
     for (size_t j = 0; j < len; j++) {

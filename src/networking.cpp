@@ -928,9 +928,10 @@ static const char *scanLengthLine(const char *p, const char *end, long long *out
 /* Looks ahead over the complete multibulk requests at the start of [p, end), at most max of
  * them, and collects the first and second arguments of each that has a first one: for nearly
  * every command that names a key, its key, and for most collection commands the member or
- * field it names (a view without data when absent). Nothing is parsed for real: anything unusual (an inline request, a
- * malformed or incomplete one, a big argument) ends the look-ahead, and the parser proper
- * deals with it. Returns the number of requests passed over. */
+ * field it names (a view without data when absent). Nothing is parsed for real: anything
+ * unusual (an inline request, a malformed or incomplete one, a big argument) ends the
+ * look-ahead, and the parser proper deals with it. Returns the number of requests passed
+ * over. */
 static size_t scanPipelinedKeys(const char *p, const char *end, std::string_view *keys,
                                 std::string_view *members, size_t max, size_t *nkeys) {
     size_t requests = 0;
@@ -972,7 +973,7 @@ static size_t prefetchPipelineWindow(kelvoClient *c) {
 }
 
 static void processInputRequests(kelvoClient *c) {
-    size_t window = 0;  /* requests left of the prefetched window */
+    size_t window = 0;   /* requests left of the prefetched window */
     long long chain = 0; /* when the command before ended, if it ran just now */
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;

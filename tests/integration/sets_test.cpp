@@ -419,7 +419,9 @@ TEST(SetsLimits, HugeNegativeSrandmemberClosesTheClientNotTheServer) {
     ASSERT_TRUE(raw.send("SRANDMEMBER s -1000000000000\r\n"));
     std::string got;
     EXPECT_TRUE(raw.readUntilClosed(&got));
-    EXPECT_EQ(got.rfind("*1000000000000\r\n$1\r\n", 0), 0u) << got.substr(0, 40);
+    /* The close may come before any write: whatever arrived is the start of the reply. */
+    EXPECT_TRUE(got.empty() || got.rfind("*1000000000000\r\n$1\r\n", 0) == 0) << got.substr(0, 40);
+    EXPECT_TRUE(srv.waitForLog("for overcoming of output buffer limits"));
     EXPECT_LT(got.size(), size_t{64} << 20); /* stopped near the limit, not at the count */
     expectReply(c, {"SCARD", "s"}, integer(3));
     kelvoFree(c);

@@ -236,10 +236,17 @@ TEST_F(StringsTest, InPlaceChangesNeverTouchSharedValues) {
  * shape reads back exactly, with its encoding. */
 TEST_F(StringsTest, OverwritesReadBackWhateverTheSizes) {
     const std::vector<std::pair<std::string, std::string>> steps = {
-        {"abc", "raw"},           {"xyz", "raw"},   {"abcdefghij", "raw"},
-        {"ab", "raw"},            {"", "raw"},      {"12345", "int"},
-        {"a longer one", "raw"},  {"a longer two", "raw"},
-        {std::string(100, 'q'), "raw"}, {std::string(95, 'r'), "raw"}, {"tiny", "raw"},
+        {"abc", "raw"},
+        {"xyz", "raw"},
+        {"abcdefghij", "raw"},
+        {"ab", "raw"},
+        {"", "raw"},
+        {"12345", "int"},
+        {"a longer one", "raw"},
+        {"a longer two", "raw"},
+        {std::string(100, 'q'), "raw"},
+        {std::string(95, 'r'), "raw"},
+        {"tiny", "raw"},
     };
     for (const auto &[value, encoding] : steps) {
         SCOPED_TRACE(value);
@@ -266,8 +273,15 @@ TEST_F(StringsTest, OverwriteLeavesRepliesStillQueuedAlone) {
         std::string get;
     };
     const Shape shapes[] = {
-        {"string", {"SET", "big", oldValue}, {"SET", "big", newValue}, {"GET", "big"}, "GET big\r\n"},
-        {"hash field", {"HSET", "h", "f", oldValue}, {"HSET", "h", "f", newValue}, {"HGET", "h", "f"},
+        {"string",
+         {"SET", "big", oldValue},
+         {"SET", "big", newValue},
+         {"GET", "big"},
+         "GET big\r\n"},
+        {"hash field",
+         {"HSET", "h", "f", oldValue},
+         {"HSET", "h", "f", newValue},
+         {"HGET", "h", "f"},
          "HGET h f\r\n"},
     };
     for (const auto &shape : shapes) {
