@@ -145,6 +145,10 @@ TEST(DebugCrash, SegfaultAssertAndOomStopTheServer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.logline);
+#ifdef KELVO_SANITIZE
+        /* The sanitizer refuses the impossible allocation itself, before our handler. */
+        if (c.argv.size() == 2 && c.argv[1] == "OOM") continue;
+#endif
         TestServer srv = startServer();
         kelvoContext *ctx = srv.connect();
         Reply r = command(ctx, c.argv);
