@@ -425,8 +425,9 @@ int loadAppendOnlyFile(const char *filename) {
             loadingProgress(ftello(fp));
             if (server.el) {
                 aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
-                /* The loop writes queued replies only before it waits, which it does not do here:
-                 * the loading errors just queued go out now. */
+                /* The loop runs requests and writes replies only before it waits, which it does
+                 * not do here: the loading errors go out now. */
+                handleClientsWithPendingReads();
                 handleClientsWithPendingWrites();
             }
         }

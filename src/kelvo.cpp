@@ -1095,6 +1095,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
 void beforeSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    /* First the requests read in this iteration. */
+    handleClientsWithPendingReads();
     /* Keys made ready outside a dispatched command are served before anyone sleeps. */
     if (listLength(server.ready_keys)) handleClientsBlockedOnLists();
     /* Clients unblocked during this iteration run what they sent while blocked. */
@@ -1794,8 +1796,8 @@ void initServer() {
     server.current_client = nullptr;
     server.clients = listCreate();
     server.clients_to_close = listCreate();
-    server.clients_pending_write = nullptr;
-    server.clients_pending_write_len = server.clients_pending_write_cap = 0;
+    server.clients_pending_write = kelvoClientQueue{};
+    server.clients_pending_read = kelvoClientQueue{};
     server.slaves = listCreate();
     server.monitors = listCreate();
     server.unblocked_clients = listCreate();

@@ -151,6 +151,11 @@ constexpr int KELVO_PRE_PSYNC_SLAVE = 1 << 16;
 constexpr int KELVO_ARGV_SPARE = 3;
 /* In server.clients_pending_write: output queued, to be written before the next wait. */
 constexpr int KELVO_PENDING_WRITE = 1 << 17;
+/* In server.clients_pending_read: input read, to be run before the next wait. */
+constexpr int KELVO_PENDING_READ = 1 << 18;
+/* A command of this client is running: input that arrives meanwhile (a long job serving
+ * events) waits in the buffer, and a close is deferred. */
+constexpr int KELVO_IN_COMMAND = 1 << 19;
 
 /* Output-buffer limit classes */
 constexpr int KELVO_CLIENT_LIMIT_CLASS_NORMAL = 0;
@@ -279,6 +284,15 @@ struct blockingState {
     robj *target;   /* destination key of BRPOPLPUSH, or null */
 };
 
+/* Clients waiting for one pass of the loop, in a vector kept from one iteration to the next
+ * so that queueing allocates nothing; a client freed meanwhile leaves a null slot. */
+struct kelvoClientQueue {
+    kelvoClient **items;
+    unsigned long len, cap;
+};
+void clientQueuePush(kelvoClientQueue *q, kelvoClient *c);
+void clientQueueForget(kelvoClientQueue *q, kelvoClient *c); /* c must be queued */
+
 struct kelvoClient {
     int fd;
     kelvoDb *db;
@@ -292,6 +306,7 @@ struct kelvoClient {
     /* Argument objects of the previous request that nothing else kept, reused for the same
      * positions of the next one so that parsing a request allocates nothing. */
     robj *argv_spare[KELVO_ARGV_SPARE];
+    int prefetched; /* requests at the head of querybuf whose keys were prefetched on read */
     kelvoCommand *cmd, *lastcmd;
     int reqtype;
     int multibulklen;
@@ -404,11 +419,10 @@ struct kelvoServer {
     int cfd_count;
     list *clients;
     list *clients_to_close;
-    /* Clients with output queued in this iteration (KELVO_PENDING_WRITE), in a vector kept
-     * from one iteration to the next so queueing allocates nothing; a freed client leaves a
-     * null slot. */
-    kelvoClient **clients_pending_write;
-    unsigned long clients_pending_write_len, clients_pending_write_cap;
+    /* Clients with output queued in this iteration (KELVO_PENDING_WRITE), and clients with
+     * input read in it (KELVO_PENDING_READ). */
+    kelvoClientQueue clients_pending_write;
+    kelvoClientQueue clients_pending_read;
     list *slaves, *monitors;
     kelvoClient *current_client;
     char neterr[ANET_ERR_LEN];
@@ -635,6 +649,9 @@ void freeClient(kelvoClient *c);
 void freeClientAsync(kelvoClient *c);
 void freeClientsInAsyncFreeQueue();
 void handleClientsWithPendingWrites();
+/* Runs what the clients read in this iteration sent; called before the loop waits, and by
+ * long jobs that serve events. */
+void handleClientsWithPendingReads();
 void resetClient(kelvoClient *c);
 void closeTimedoutClients();
 void disconnectSlaves();

@@ -64,6 +64,7 @@ kelvoClient *createClient(int fd) {
     c->argv_len = 0;
     for (robj *&spare : c->argv_spare)
         spare = nullptr;
+    c->prefetched = 0;
     c->cmd = c->lastcmd = nullptr;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -178,6 +179,22 @@ void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
 /* ---------------------------------------------------------------------------------------
  * Output buffering */
 
+void clientQueuePush(kelvoClientQueue *q, kelvoClient *c) {
+    if (q->len == q->cap) {
+        q->cap = q->cap ? q->cap * 2 : 64;
+        q->items = static_cast<kelvoClient **>(zrealloc(q->items, sizeof(kelvoClient *) * q->cap));
+    }
+    q->items[q->len++] = c;
+}
+
+void clientQueueForget(kelvoClientQueue *q, kelvoClient *c) {
+    unsigned long j = 0;
+    while (j < q->len && q->items[j] != c)
+        j++;
+    kelvoAssert(j < q->len);
+    q->items[j] = nullptr;
+}
+
 /* KELVO_OK when output may be queued for c. With the first byte of pending output the client
  * joins server.clients_pending_write: beforeSleep writes what it can directly, and installs the
  * write handler only for what the socket would not take, so a reply usually costs one write
@@ -189,14 +206,7 @@ static int prepareClientToWrite(kelvoClient *c) {
     if (c->fd < 0) return KELVO_ERR; /* clients without a socket take no output */
     if (c->bufpos == 0 && listLength(c->reply) == 0 && !(c->flags & KELVO_PENDING_WRITE) &&
         (c->replstate == KELVO_REPL_NONE || c->replstate == KELVO_REPL_ONLINE)) {
-        if (server.clients_pending_write_len == server.clients_pending_write_cap) {
-            unsigned long cap =
-                server.clients_pending_write_cap ? server.clients_pending_write_cap * 2 : 64;
-            server.clients_pending_write = static_cast<kelvoClient **>(
-                zrealloc(server.clients_pending_write, sizeof(kelvoClient *) * cap));
-            server.clients_pending_write_cap = cap;
-        }
-        server.clients_pending_write[server.clients_pending_write_len++] = c;
+        clientQueuePush(&server.clients_pending_write, c);
         c->flags |= KELVO_PENDING_WRITE;
     }
     return KELVO_OK;
@@ -555,13 +565,8 @@ void freeClient(kelvoClient *c) {
         kelvoAssert(ln != nullptr);
         listDelNode(server.clients_to_close, ln);
     }
-    if (c->flags & KELVO_PENDING_WRITE) {
-        unsigned long j = 0;
-        while (j < server.clients_pending_write_len && server.clients_pending_write[j] != c)
-            j++;
-        kelvoAssert(j < server.clients_pending_write_len);
-        server.clients_pending_write[j] = nullptr;
-    }
+    if (c->flags & KELVO_PENDING_WRITE) clientQueueForget(&server.clients_pending_write, c);
+    if (c->flags & KELVO_PENDING_READ) clientQueueForget(&server.clients_pending_read, c);
 
     if (c->name) decrRefCount(c->name);
     for (robj *spare : c->argv_spare)
@@ -669,8 +674,8 @@ void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask) {
 void handleClientsWithPendingWrites() {
     /* The length is read on every pass: nothing queues output here today, but a client added
      * meanwhile is served rather than lost. */
-    for (unsigned long j = 0; j < server.clients_pending_write_len; j++) {
-        kelvoClient *c = server.clients_pending_write[j];
+    for (unsigned long j = 0; j < server.clients_pending_write.len; j++) {
+        kelvoClient *c = server.clients_pending_write.items[j];
         if (c == nullptr) continue; /* freed after it was queued */
         c->flags &= ~KELVO_PENDING_WRITE;
         /* A handler already installed (output left over from an earlier write) finishes the
@@ -681,7 +686,7 @@ void handleClientsWithPendingWrites() {
             aeCreateFileEvent(server.el, c->fd, AE_WRITABLE, sendReplyToClient, c) == AE_ERR)
             freeClientAsync(c);
     }
-    server.clients_pending_write_len = 0;
+    server.clients_pending_write.len = 0;
 }
 
 void flushSlavesOutputBuffers() {
@@ -905,6 +910,9 @@ static void processInputRequests(kelvoClient *c);
 /* Runs every complete request in c's query buffer. Parsing advances c->qb_pos; the parsed
  * bytes are dropped once at the end, not after each request of a pipeline. */
 void processInputBuffer(kelvoClient *c) {
+    /* Re-entered from a long job of this very client's command (a reload serving events):
+     * the command's own loop goes on with what arrived once it returns. */
+    if (c->flags & KELVO_IN_COMMAND) return;
     processInputRequests(c);
     if (c->qb_pos) {
         sdsrange(c->querybuf, c->qb_pos, -1);
@@ -973,8 +981,11 @@ static size_t prefetchPipelineWindow(kelvoClient *c) {
 }
 
 static void processInputRequests(kelvoClient *c) {
-    size_t window = 0;   /* requests left of the prefetched window */
+    /* requests left of the prefetched window; the first window may have been prefetched on
+     * read */
+    size_t window = c->prefetched ? static_cast<size_t>(c->prefetched) + 1 : 0;
     long long chain = 0; /* when the command before ended, if it ran just now */
+    c->prefetched = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;
 
@@ -998,7 +1009,9 @@ static void processInputRequests(kelvoClient *c) {
         } else {
             server.call_start_hint = chain;
             server.call_end_us = 0;
+            c->flags |= KELVO_IN_COMMAND;
             int done = processCommand(c);
+            c->flags &= ~KELVO_IN_COMMAND;
             server.call_start_hint = 0;
             chain = server.call_end_us; /* 0 when the command was refused or queued */
             if (done == KELVO_OK) resetClient(c);
@@ -1006,12 +1019,22 @@ static void processInputRequests(kelvoClient *c) {
     }
 }
 
+/* A client whose command is running is closed once that command has returned. */
+static void freeClientOnRead(kelvoClient *c) {
+    if (c->flags & KELVO_IN_COMMAND)
+        freeClientAsync(c);
+    else
+        freeClient(c);
+}
+
+/* Reads what the client sent. The requests run later in the same iteration, once every
+ * readable client has been read (handleClientsWithPendingReads), so that the keys of
+ * several clients can be prefetched together. */
 void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     (void)el, (void)mask;
     kelvoClient *c = static_cast<kelvoClient *>(privdata);
     size_t readlen = KELVO_IOBUF_LEN;
 
-    server.current_client = c;
     /* While a big argument is read, read exactly what it still misses, so that the buffer
      * ends with it and becomes the argument without a copy. */
     if (c->reqtype == KELVO_REQ_MULTIBULK && c->multibulklen && c->bulklen != -1 &&
@@ -1025,19 +1048,14 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     c->querybuf = sdsMakeRoomFor(c->querybuf, readlen);
     ssize_t nread = read(fd, c->querybuf + qblen, readlen);
     if (nread == -1) {
-        if (errno == EAGAIN || errno == EINTR) {
-            server.current_client = nullptr;
-            return;
-        }
+        if (errno == EAGAIN || errno == EINTR) return;
         kelvoLog(KELVO_VERBOSE, "Reading from client: %s", strerror(errno));
-        freeClient(c);
-        server.current_client = nullptr;
+        freeClientOnRead(c);
         return;
     }
     if (nread == 0) {
         kelvoLog(KELVO_VERBOSE, "Client closed connection");
-        freeClient(c);
-        server.current_client = nullptr;
+        freeClientOnRead(c);
         return;
     }
     sdsIncrLen(c->querybuf, nread);
@@ -1053,12 +1071,59 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
                  ci, bytes);
         sdsfree(ci);
         sdsfree(bytes);
-        freeClient(c);
-        server.current_client = nullptr;
+        freeClientOnRead(c);
         return;
     }
-    processInputBuffer(c);
-    server.current_client = nullptr;
+    if (c->flags & (KELVO_PENDING_READ | KELVO_IN_COMMAND)) return;
+    clientQueuePush(&server.clients_pending_read, c);
+    c->flags |= KELVO_PENDING_READ;
+}
+
+/* Prefetches the keys of the next queued clients' first requests, from slot from on, in one
+ * batch of at most DICT_PREFETCH_MAX keys of one database: one request per read is the
+ * common case, and a batch across clients overlaps the misses a client alone would pay in
+ * turn. Each client's count of prefetched requests lets its own loop go on from there.
+ * Returns the slot after the last client looked at. */
+static unsigned long prefetchPendingReads(unsigned long from) {
+    std::string_view keys[DICT_PREFETCH_MAX], members[DICT_PREFETCH_MAX];
+    kelvoClientQueue *q = &server.clients_pending_read;
+    kelvoDb *db = nullptr;
+    size_t n = 0;
+    unsigned long k = from;
+    for (; k < q->len && n < DICT_PREFETCH_MAX; k++) {
+        kelvoClient *c = q->items[k];
+        if (c == nullptr || c->reqtype || c->qb_pos >= sdslen(c->querybuf) ||
+            c->querybuf[c->qb_pos] != '*')
+            continue;
+        if (db != nullptr && c->db != db) continue;
+        db = c->db;
+        size_t nkeys;
+        c->prefetched = static_cast<int>(
+            scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), keys + n,
+                              members + n, DICT_PREFETCH_MAX - n, &nkeys));
+        n += nkeys;
+    }
+    if (n) dbPrefetchKeys(db, keys, members, n);
+    return k;
+}
+
+void handleClientsWithPendingReads() {
+    kelvoClient *outer = server.current_client;
+    unsigned long prefetched_to = 0;
+    /* The length is read on every pass: a long job run by one of these commands serves
+     * events, and may queue more clients and run them itself (each slot is taken before its
+     * client runs, so nobody runs twice). */
+    for (unsigned long j = 0; j < server.clients_pending_read.len; j++) {
+        if (j >= prefetched_to) prefetched_to = prefetchPendingReads(j);
+        kelvoClient *c = server.clients_pending_read.items[j];
+        if (c == nullptr) continue; /* freed after it was queued */
+        server.clients_pending_read.items[j] = nullptr;
+        c->flags &= ~KELVO_PENDING_READ;
+        server.current_client = c;
+        processInputBuffer(c);
+    }
+    server.clients_pending_read.len = 0;
+    server.current_client = outer;
 }
 
 /* ---------------------------------------------------------------------------------------

@@ -1057,8 +1057,9 @@ static void rdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
         loadingProgress(static_cast<off_t>(r->processed + len));
         if (server.el) {
             aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
-            /* The loop writes queued replies only before it waits, which it does not do here:
-             * the loading errors just queued go out now. */
+            /* The loop runs requests and writes replies only before it waits, which it does
+             * not do here: the loading errors go out now. */
+            handleClientsWithPendingReads();
             handleClientsWithPendingWrites();
         }
     }

@@ -3,12 +3,14 @@
  * that stop the server. */
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "persist_util.h"
+#include "raw_socket.h"
 
 using namespace persist;
 
@@ -130,6 +132,39 @@ TEST_F(DebugTest, SmallSubcommandsAndErrors) {
     expectReply(ctx_, {"DEBUG", "digest", "extra"},
                 "-ERR Unknown DEBUG subcommand or wrong number of arguments for 'digest'\r\n");
     expectReply(ctx_, {"DEBUG"}, "-ERR wrong number of arguments for 'debug' command\r\n");
+}
+
+/* A reload serves events while it loads, its own client's included: what that client sends
+ * meanwhile runs after the reload, and a client that leaves meanwhile is closed after it. */
+TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
+    TestServer srv = startServer();
+    ASSERT_TRUE(srv.running());
+    kelvoContext *ctx = srv.connect();
+    ASSERT_NE(ctx, nullptr);
+    expectReply(ctx, {"DEBUG", "POPULATE", "400000"}, "+OK\r\n"); /* several load passes */
+    const timespec pause = {0, 20 * 1000 * 1000};
+    {
+        SCOPED_TRACE("sends");
+        RawConn conn(srv);
+        ASSERT_TRUE(conn.send("DEBUG RELOAD\r\n"));
+        nanosleep(&pause, nullptr);
+        ASSERT_TRUE(conn.send("PING\r\n"));
+        EXPECT_EQ(conn.read(12), "+OK\r\n+PONG\r\n");
+    }
+    {
+        SCOPED_TRACE("leaves");
+        RawConn conn(srv);
+        ASSERT_TRUE(conn.send("DEBUG RELOAD\r\n"));
+        nanosleep(&pause, nullptr);
+    }
+    /* Other clients get the loading error until the reload ends. */
+    EXPECT_TRUE(waitUntil([&] {
+        Reply r = command(ctx, {"DBSIZE"});
+        return r && r->type == KELVO_REPLY_INTEGER && r->integer == 400000;
+    }));
+    expectReply(ctx, {"PING"}, "+PONG\r\n");
+    kelvoFree(ctx);
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 TEST(DebugCrash, SegfaultAssertAndOomStopTheServer) {
