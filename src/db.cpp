@@ -31,10 +31,15 @@ robj *lookupKey(kelvoDb *db, robj *key) {
     return val;
 }
 
-/* A string's bytes or a collection's structure: read by nearly every command on the object. */
+/* A string's bytes or a collection's structure: read by nearly every command on the object,
+ * and written by many on values (an overwrite in place, a push). */
 static void prefetchObjectPayload(const void *p) {
     const robj *o = static_cast<const robj *>(p);
     if (o && o->encoding != KELVO_ENCODING_INT) __builtin_prefetch(o->ptr);
+}
+static void prefetchValuePayload(const void *p) {
+    const robj *o = static_cast<const robj *>(p);
+    if (o && o->encoding != KELVO_ENCODING_INT) __builtin_prefetch(o->ptr, 1);
 }
 
 /* The table in which a member of this collection is looked up; null for the compact
@@ -49,8 +54,8 @@ static dict *memberTable(const robj *o) {
 
 void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string_view *members,
                     size_t n) {
-    static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchObjectPayload};
-    static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchObjectPayload};
+    static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchValuePayload};
+    static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchValuePayload};
     static constexpr dictPrefetchHooks memberHooks = {prefetchObjectPayload, nullptr};
     dict *ds[DICT_PREFETCH_MAX] = {};
     unsigned int hashes[DICT_PREFETCH_MAX] = {};

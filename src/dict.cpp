@@ -396,6 +396,7 @@ void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
         if (!he) continue;
         __builtin_prefetch(he->key);
         __builtin_prefetch(he->v.val, 1);
+        if (he->next) __builtin_prefetch(he->next);
     }
     for (size_t k = 0; k < m; k++) {
         dictEntry *he = entries[k];
@@ -404,6 +405,14 @@ void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
         if (hooks && hooks->val) hooks->val(he->v.val);
         if (vals && vals[owner[k]] == nullptr) vals[owner[k]] = he->v.val;
     }
+    /* The second entry of a bucket, which a lookup compares when the first is not its key. */
+    for (size_t k = 0; k < m; k++) {
+        entries[k] = entries[k] ? entries[k]->next : nullptr;
+        if (entries[k]) __builtin_prefetch(entries[k]->key);
+    }
+    if (!hooks || !hooks->key) return;
+    for (size_t k = 0; k < m; k++)
+        if (entries[k]) hooks->key(entries[k]->key);
 }
 
 void *dictFetchValue(dict *d, const void *key) {

@@ -616,7 +616,7 @@ int processCommand(kelvoClient *c) {
     sds name = static_cast<sds>(c->argv[0]->ptr);
 
     /* QUIT works under every restriction. */
-    if (sdslen(name) == 4 && !strcasecmp(name, "quit")) {
+    if (sdslen(name) == 4 && (name[0] | 0x20) == 'q' && !strcasecmp(name, "quit")) {
         addReply(c, shared.ok);
         c->flags |= KELVO_CLOSE_AFTER_REPLY;
         return KELVO_ERR;

@@ -148,7 +148,7 @@ constexpr int KELVO_FORCE_AOF = 1 << 14;
 constexpr int KELVO_FORCE_REPL = 1 << 15;
 constexpr int KELVO_PRE_PSYNC_SLAVE = 1 << 16;
 /* Argument positions whose objects a client keeps for reuse between requests. */
-constexpr int KELVO_ARGV_SPARE = 3;
+constexpr int KELVO_ARGV_SPARE = 4;
 /* In server.clients_pending_write: output queued, to be written before the next wait. */
 constexpr int KELVO_PENDING_WRITE = 1 << 17;
 /* In server.clients_pending_read: input read, to be run before the next wait. */

@@ -2,6 +2,8 @@
  * peer-address check of the accept path, on clients whose socket is one end of a socketpair. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -479,6 +481,44 @@ TEST_F(NetworkingTest, ArgumentObjectsNothingKeptAreReused) {
     EXPECT_EQ(c_->argv_spare[1], key);
     EXPECT_EQ(std::string(static_cast<sds>(key->ptr)), "key2");
     EXPECT_EQ(pendingOutput(c_), "$-1\r\n$-1\r\n");
+}
+
+/* Overwriting a string or a hash field with a value of its size allocates nothing: the
+ * stored buffer takes the bytes, and every argument goes back to the client for the next
+ * request. */
+TEST_F(NetworkingTest, SameSizeOverwritesAllocateNothing) {
+    size_t saved = server.hash_max_ziplist_entries;
+    server.hash_max_ziplist_entries = 0; /* a hash table from the first field */
+    auto round = [&](char v) {
+        std::string value(1, v);
+        feed("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\n" + value + "\r\n" +
+             "*4\r\n$4\r\nHSET\r\n$1\r\nh\r\n$1\r\nf\r\n$1\r\n" + value + "\r\n");
+        processInputBuffer(c_);
+    };
+    round('a');
+    round('b'); /* the arguments of the first round are stored; these become the spares */
+    robj *spares[KELVO_ARGV_SPARE];
+    std::copy(std::begin(c_->argv_spare), std::end(c_->argv_spare), spares);
+    robj key = {};
+    key.type = KELVO_STRING;
+    key.ptr = sdsnew("k");
+    robj *stored = lookupKey(c_->db, &key);
+    const size_t mark = zmalloc_used_memory();
+    for (char v : {'c', 'd', 'e'})
+        round(v);
+    EXPECT_EQ(zmalloc_used_memory(), mark);
+    EXPECT_EQ(lookupKey(c_->db, &key), stored); /* the same object took the new bytes */
+    for (int j = 0; j < KELVO_ARGV_SPARE; j++)
+        EXPECT_EQ(c_->argv_spare[j], spares[j]) << j;
+    sdsfree(static_cast<sds>(key.ptr));
+    feed("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n*3\r\n$4\r\nHGET\r\n$1\r\nh\r\n$1\r\nf\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_),
+              "+OK\r\n:1\r\n" + std::string("+OK\r\n:0\r\n") +
+                  "+OK\r\n:0\r\n+OK\r\n:0\r\n+OK\r\n:0\r\n$1\r\ne\r\n$1\r\ne\r\n");
+    feed("*1\r\n$8\r\nFLUSHALL\r\n");
+    processInputBuffer(c_);
+    server.hash_max_ziplist_entries = saved;
 }
 
 /* A value a command stored is never taken back: the next request gets a new object, and
