@@ -10,14 +10,14 @@
 # ratio of the reference's. Absolute figures swing between runs on shared machines: compare
 # ratios.
 #
-# Environment: BENCH_REQUESTS (per run at pipeline 1, default 40000),
-# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 160000), BENCH_ROUNDS (default 3),
+# Environment: BENCH_REQUESTS (per run at pipeline 1, default 100000),
+# BENCH_REQUESTS_PIPELINED (at pipeline 16, default 800000), BENCH_ROUNDS (default 3),
 # BENCH_SKIP_MICRO=1 skips the micro-benchmarks. Every process started here is stopped by
 # its pid on exit.
 set -euo pipefail
 build=${1:-build}
-requests=${BENCH_REQUESTS:-40000}
-requests_p16=${BENCH_REQUESTS_PIPELINED:-160000}
+requests=${BENCH_REQUESTS:-100000}
+requests_p16=${BENCH_REQUESTS_PIPELINED:-800000}
 rounds=${BENCH_ROUNDS:-3}
 tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET"
 clients=50
