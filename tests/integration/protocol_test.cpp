@@ -193,6 +193,9 @@ TEST_F(ProtocolTest, UnknownCommandsAndArity) {
     /* A line break inside the name cannot split the error line. */
     expectReply(ctx_, {"a\r\nb"}, "-ERR unknown command 'a  b'\r\n");
     expectReply(ctx_, {"ECHO", ""}, "$0\r\n\r\n");
+    /* Names compare whole, whatever their case: a NUL byte does not end them. */
+    expectReply(ctx_, {"pInG"}, "+PONG\r\n");
+    expectReply(ctx_, {std::string_view("PING\0x", 6)}, "-ERR unknown command 'PING'\r\n");
 }
 
 TEST_F(ProtocolTest, QuitWithArgumentsRepliesOkAndCloses) {
