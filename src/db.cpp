@@ -52,42 +52,58 @@ static dict *memberTable(const robj *o) {
     return nullptr;
 }
 
-void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string_view *members,
-                    size_t n) {
-    static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchValuePayload};
-    static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchValuePayload};
-    static constexpr dictPrefetchHooks memberHooks = {prefetchObjectPayload, nullptr};
+/* A stored key (sds) against a key still in the query buffer (a string_view). */
+static bool sdsKeyMatchesView(const void *key, const void *probe) {
+    const char *s = static_cast<const char *>(key);
+    return std::string_view(s, sdslen(s)) == *static_cast<const std::string_view *>(probe);
+}
+
+void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n) {
+    static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchValuePayload,
+                                                     sdsKeyMatchesView};
+    static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchValuePayload,
+                                                     nullptr};
+    static constexpr dictPrefetchHooks memberHooks = {prefetchObjectPayload, nullptr, nullptr};
     dict *ds[DICT_PREFETCH_MAX] = {};
     unsigned int hashes[DICT_PREFETCH_MAX] = {};
+    const void *probes[DICT_PREFETCH_MAX] = {};
     void *vals[DICT_PREFETCH_MAX];
     if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
     /* The same hash the tables' types compute from an sds key or a string object. */
     for (size_t i = 0; i < n; i++) {
         ds[i] = db->dict;
-        hashes[i] = dictGenHashFunction(keys[i].data(), keys[i].size());
+        hashes[i] = dictGenHashFunction(items[i].key.data(), items[i].key.size());
+        probes[i] = &items[i].key;
     }
-    dictPrefetch(ds, hashes, n, &valueHooks, vals);
+    dictPrefetch(ds, hashes, n, &valueHooks, probes, vals);
     if (dictSize(db->expires)) {
         for (size_t i = 0; i < n; i++)
             ds[i] = db->expires;
-        dictPrefetch(ds, hashes, n, nullptr, nullptr);
+        dictPrefetch(ds, hashes, n, nullptr, nullptr, nullptr);
     }
 
-    /* Then the member each request names in the collection its key holds: hash fields with
-     * their values, set and sorted-set members. */
+    /* Then the member a request names in the collection its key holds: a hash field (with
+     * its value) or a set member second; a sorted-set member second or, after a score,
+     * third. */
     for (int pass = 0; pass < 2; pass++) {
         size_t m = 0;
         unsigned int mhashes[DICT_PREFETCH_MAX];
-        for (size_t i = 0; i < n; i++) {
-            if (members[i].data() == nullptr || vals[i] == nullptr) continue;
+        for (size_t i = 0; i < n && m < DICT_PREFETCH_MAX; i++) {
+            if (vals[i] == nullptr) continue;
             const robj *o = static_cast<const robj *>(vals[i]);
             if ((o->type == KELVO_HASH) != (pass == 0)) continue;
             dict *d = memberTable(o);
             if (d == nullptr) continue;
-            ds[m] = d;
-            mhashes[m++] = dictGenHashFunction(members[i].data(), members[i].size());
+            int candidates = o->type == KELVO_ZSET ? 2 : 1;
+            for (int a = 0; a < candidates && m < DICT_PREFETCH_MAX; a++) {
+                std::string_view member = items[i].members[a];
+                if (member.data() == nullptr) continue;
+                ds[m] = d;
+                mhashes[m++] = dictGenHashFunction(member.data(), member.size());
+            }
         }
-        if (m) dictPrefetch(ds, mhashes, m, pass == 0 ? &fieldHooks : &memberHooks, nullptr);
+        if (m)
+            dictPrefetch(ds, mhashes, m, pass == 0 ? &fieldHooks : &memberHooks, nullptr, nullptr);
     }
 }
 

@@ -364,13 +364,14 @@ dictEntry *dictFind(dict *d, const void *key) {
 /* Looking keys up one after another pays each cache miss of a chain (bucket, entry, key,
  * value) in turn. Walking the chains of a batch of lookups stage by stage, issuing every load
  * of one stage before reading what the previous stage fetched, lets the misses of independent
- * lookups overlap; the lookups that follow then find their lines in the cache. Only the first
- * entry of each bucket is followed: with at most one entry per bucket on average that is the
- * one a lookup compares first. Reads only; no rehash step, nothing changes. */
+ * lookups overlap; the lookups that follow then find their lines in the cache. The first two
+ * entries of each bucket are followed: with at most one entry per bucket on average, the key
+ * looked up is nearly always one of them. Reads only; no rehash step, nothing changes. */
 void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
-                  const dictPrefetchHooks *hooks, void **vals) {
+                  const dictPrefetchHooks *hooks, const void *const *probes, void **vals) {
+    constexpr size_t depth = 2; /* entries followed per bucket */
     dictEntry **slots[DICT_PREFETCH_MAX * 2];
-    dictEntry *entries[DICT_PREFETCH_MAX * 2];
+    dictEntry *entries[depth][DICT_PREFETCH_MAX * 2];
     size_t owner[DICT_PREFETCH_MAX * 2]; /* the item each slot belongs to */
     size_t m = 0;
     if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
@@ -388,31 +389,28 @@ void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
         }
     }
     for (size_t k = 0; k < m; k++) {
-        entries[k] = *slots[k];
-        if (entries[k]) __builtin_prefetch(entries[k]);
+        entries[0][k] = *slots[k];
+        if (entries[0][k]) __builtin_prefetch(entries[0][k]);
     }
-    for (size_t k = 0; k < m; k++) {
-        dictEntry *he = entries[k];
-        if (!he) continue;
-        __builtin_prefetch(he->key);
-        __builtin_prefetch(he->v.val, 1);
-        if (he->next) __builtin_prefetch(he->next);
+    for (size_t level = 0; level < depth; level++) {
+        for (size_t k = 0; k < m; k++) {
+            dictEntry *he = entries[level][k];
+            if (!he) continue;
+            __builtin_prefetch(he->key);
+            __builtin_prefetch(he->v.val, 1);
+            if (level + 1 < depth && he->next) __builtin_prefetch(he->next);
+        }
+        for (size_t k = 0; k < m; k++) {
+            dictEntry *he = entries[level][k];
+            if (level + 1 < depth) entries[level + 1][k] = he ? he->next : nullptr;
+            if (!he || !hooks) continue;
+            if (hooks->key) hooks->key(he->key);
+            if (hooks->val) hooks->val(he->v.val);
+            if (vals && probes && hooks->matches && vals[owner[k]] == nullptr &&
+                hooks->matches(he->key, probes[owner[k]]))
+                vals[owner[k]] = he->v.val;
+        }
     }
-    for (size_t k = 0; k < m; k++) {
-        dictEntry *he = entries[k];
-        if (!he) continue;
-        if (hooks && hooks->key) hooks->key(he->key);
-        if (hooks && hooks->val) hooks->val(he->v.val);
-        if (vals && vals[owner[k]] == nullptr) vals[owner[k]] = he->v.val;
-    }
-    /* The second entry of a bucket, which a lookup compares when the first is not its key. */
-    for (size_t k = 0; k < m; k++) {
-        entries[k] = entries[k] ? entries[k]->next : nullptr;
-        if (entries[k]) __builtin_prefetch(entries[k]->key);
-    }
-    if (!hooks || !hooks->key) return;
-    for (size_t k = 0; k < m; k++)
-        if (entries[k]) hooks->key(entries[k]->key);
 }
 
 void *dictFetchValue(dict *d, const void *key) {

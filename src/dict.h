@@ -145,16 +145,17 @@ void dictRelease(dict *d); /* dictEmpty, then the dict itself */
 dictEntry *dictFind(dict *d, const void *key);
 /* Cache hint for a batch of coming lookups: key i is looked up in ds[i] (null: skipped) by
  * its hash; at most DICT_PREFETCH_MAX are used. The hooks, when given, are called with the key
- * and the value of each bucket's first entry, to prefetch what they point to; vals, when
- * given, receives the value of item i's first entry (null when its bucket is empty), which is
- * the looked-up key's value unless buckets collide: a hint, never an answer. */
+ * and the value of each bucket's first entries, to prefetch what they point to. vals, when
+ * given, receives the value of the entry whose key hooks->matches says is probes[i] (null when
+ * none of the first entries is), for a second round of hints. */
 constexpr size_t DICT_PREFETCH_MAX = 16;
 struct dictPrefetchHooks {
     void (*key)(const void *key);
     void (*val)(const void *val);
+    bool (*matches)(const void *key, const void *probe);
 };
 void dictPrefetch(dict *const *ds, const unsigned int *hashes, size_t n,
-                  const dictPrefetchHooks *hooks, void **vals);
+                  const dictPrefetchHooks *hooks, const void *const *probes, void **vals);
 void *dictFetchValue(dict *d, const void *key); /* the value pointer, or null */
 
 dictIterator *dictGetIterator(dict *d);

@@ -929,11 +929,14 @@ void hexistsCommand(kelvoClient *c);
  * borrowed (no reference added) or null; the Read variants count a keyspace hit or miss. Keys
  * are string objects; a key that expireIfNeeded removes is gone before the lookup runs. */
 robj *lookupKey(kelvoDb *db, robj *key); /* no expiry check */
-/* Cache hint: the coming requests of a pipeline will look up these keys and, in what the
- * keys hold, these members (an empty view without data: none); at most DICT_PREFETCH_MAX are
- * used. Changes nothing. */
-void dbPrefetchKeys(kelvoDb *db, const std::string_view *keys, const std::string_view *members,
-                    size_t n);
+/* Cache hint: the coming requests of a pipeline will look up these keys and, in the
+ * collections the keys hold, one of these members (views without data: none); at most
+ * DICT_PREFETCH_MAX are used. Changes nothing. */
+struct dbPrefetchItem {
+    std::string_view key;
+    std::string_view members[2]; /* the second and third arguments: field, member, score */
+};
+void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n);
 robj *lookupKeyRead(kelvoDb *db, robj *key);
 robj *lookupKeyWrite(kelvoDb *db, robj *key);
 /* As the lookups above; when the key is absent, reply is sent to c and null returned. */

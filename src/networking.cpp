@@ -933,34 +933,64 @@ static const char *scanLengthLine(const char *p, const char *end, long long *out
     return p + 2;
 }
 
+/* Where a command with more than four arguments names keys past its first, from the
+ * command table: MSET's, MGET's, DEL's further keys. *from > *last when there are none. */
+static void furtherKeyPositions(std::string_view name, long long argc, long long *from,
+                                long long *last, long long *step) {
+    *from = 1, *last = 0, *step = 1;
+    char storage[48];
+    sds s = sdsInitInPlace(storage, sizeof(storage), name.data(), name.size());
+    kelvoCommand *cmd = s ? lookupCommand(s) : nullptr;
+    if (cmd == nullptr || cmd->getkeys_proc || cmd->firstkey != 1 || cmd->keystep <= 0) return;
+    *step = cmd->keystep;
+    *from = 1 + cmd->keystep;
+    *last = cmd->lastkey < 0 ? argc + cmd->lastkey : cmd->lastkey;
+    if (*last > argc - 1) *last = argc - 1;
+}
+
 /* Looks ahead over the complete multibulk requests at the start of [p, end), at most max of
- * them, and collects the first and second arguments of each that has a first one: for nearly
- * every command that names a key, its key, and for most collection commands the member or
- * field it names (a view without data when absent). Nothing is parsed for real: anything
- * unusual (an inline request, a malformed or incomplete one, a big argument) ends the
- * look-ahead, and the parser proper deals with it. Returns the number of requests passed
- * over. */
-static size_t scanPipelinedKeys(const char *p, const char *end, std::string_view *keys,
-                                std::string_view *members, size_t max, size_t *nkeys) {
+ * them, and collects what they will look up: the first argument of each that has one (for
+ * nearly every command that names a key, its key) with the second and third arguments (a
+ * field, a member, a score: views without data when absent), and the further keys of
+ * multi-key commands. Nothing is parsed for real: anything unusual (an inline request, a
+ * malformed or incomplete one, a big argument) ends the look-ahead, and the parser proper
+ * deals with it. Returns the number of requests passed over; *nitems items are filled. */
+static size_t scanPipelinedKeys(const char *p, const char *end, dbPrefetchItem *items, size_t max,
+                                size_t *nitems) {
     size_t requests = 0;
-    *nkeys = 0;
-    while (requests < max && p < end && *p == '*') {
-        long long argc;
+    *nitems = 0;
+    while (requests < max && *nitems < max && p < end && *p == '*') {
+        long long argc, from = 1, last = 0, step = 1;
         p = scanLengthLine(p + 1, end, &argc);
         if (!p || argc > 1024) break;
-        std::string_view first, second;
+        dbPrefetchItem *item = nullptr; /* this request's, once its key is in */
+        size_t mark = *nitems;
+        bool partial = false; /* some of its keys did not fit */
         for (long long j = 0; j < argc; j++) {
             long long len;
             if (p >= end || *p != '$') return requests;
             p = scanLengthLine(p + 1, end, &len);
             if (!p || len >= KELVO_MBULK_BIG_ARG || end - p < len + 2) return requests;
-            if (j == 1) first = std::string_view(p, static_cast<size_t>(len));
-            if (j == 2) second = std::string_view(p, static_cast<size_t>(len));
+            std::string_view arg(p, static_cast<size_t>(len));
             p += len + 2;
+            if (j == 0) {
+                if (argc > 4) furtherKeyPositions(arg, argc, &from, &last, &step);
+                continue;
+            }
+            bool key = j == 1 || (j >= from && j <= last && (j - from) % step == 0);
+            if (key && *nitems == max) {
+                partial = true;
+            } else if (key) {
+                items[*nitems] = dbPrefetchItem{arg, {}};
+                if (j == 1) item = &items[*nitems];
+                ++*nitems;
+            }
+            if ((j == 2 || j == 3) && item) item->members[j - 2] = arg;
         }
-        if (argc >= 2) {
-            members[*nkeys] = second;
-            keys[(*nkeys)++] = first;
+        /* A request whose keys did not all fit starts the next window, unless it is alone. */
+        if (partial && requests > 0) {
+            *nitems = mark;
+            break;
         }
         requests++;
     }
@@ -971,12 +1001,12 @@ static size_t scanPipelinedKeys(const char *p, const char *end, std::string_view
  * so that their cache misses overlap instead of stalling each command in turn. Returns how
  * many requests the window spans (0 when there is no pipeline to speak of). */
 static size_t prefetchPipelineWindow(kelvoClient *c) {
-    std::string_view keys[DICT_PREFETCH_MAX], members[DICT_PREFETCH_MAX];
-    size_t nkeys;
+    dbPrefetchItem items[DICT_PREFETCH_MAX];
+    size_t nitems;
     size_t requests = scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf),
-                                        keys, members, DICT_PREFETCH_MAX, &nkeys);
-    if (requests < 2) return 0;
-    if (nkeys) dbPrefetchKeys(c->db, keys, members, nkeys);
+                                        items, DICT_PREFETCH_MAX, &nitems);
+    if (requests < 2 && nitems < 2) return 0;
+    if (nitems) dbPrefetchKeys(c->db, items, nitems);
     return requests;
 }
 
@@ -1085,7 +1115,7 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
  * turn. Each client's count of prefetched requests lets its own loop go on from there.
  * Returns the slot after the last client looked at. */
 static unsigned long prefetchPendingReads(unsigned long from) {
-    std::string_view keys[DICT_PREFETCH_MAX], members[DICT_PREFETCH_MAX];
+    dbPrefetchItem items[DICT_PREFETCH_MAX];
     kelvoClientQueue *q = &server.clients_pending_read;
     kelvoDb *db = nullptr;
     size_t n = 0;
@@ -1097,13 +1127,13 @@ static unsigned long prefetchPendingReads(unsigned long from) {
             continue;
         if (db != nullptr && c->db != db) continue;
         db = c->db;
-        size_t nkeys;
+        size_t nitems;
         c->prefetched = static_cast<int>(
-            scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), keys + n,
-                              members + n, DICT_PREFETCH_MAX - n, &nkeys));
-        n += nkeys;
+            scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), items + n,
+                              DICT_PREFETCH_MAX - n, &nitems));
+        n += nitems;
     }
-    if (n) dbPrefetchKeys(db, keys, members, n);
+    if (n) dbPrefetchKeys(db, items, n);
     return k;
 }
 

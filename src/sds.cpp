@@ -95,6 +95,17 @@ static sds sdsResize(sds s, size_t cap) {
     return s;
 }
 
+sds sdsInitInPlace(char *storage, size_t size, const char *init, size_t len) {
+    if (len > UINT8_MAX || size < sizeof(sdshdr8) + len + 1) return nullptr;
+    auto *h = reinterpret_cast<sdshdr8 *>(storage);
+    h->len = static_cast<uint8_t>(len);
+    h->free = 0;
+    h->flags = SDS_TYPE_8;
+    memcpy(h->buf, init, len);
+    h->buf[len] = '\0';
+    return h->buf;
+}
+
 sds sdsempty() {
     return sdsnewlen("", 0);
 }

@@ -90,6 +90,9 @@ inline size_t sdsHdrSize(const char *s) {
 [[nodiscard]] sds sdsnewlen(const void *init, size_t initlen);
 [[nodiscard]] sds sdsnew(const char *init);
 [[nodiscard]] sds sdsempty();
+/* A short string built in caller storage, for lookups that must not allocate: nullptr when
+ * len or size do not allow it. Never freed, grown or kept past the storage's life. */
+sds sdsInitInPlace(char *storage, size_t size, const char *init, size_t len);
 [[nodiscard]] sds sdsdup(const char *s);
 [[nodiscard]] sds sdsfromlonglong(long long value);
 void sdsfree(sds s); /* null is ignored */

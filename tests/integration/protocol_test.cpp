@@ -93,6 +93,26 @@ TEST_F(ProtocolTest, LookAheadOverOddPipelinesChangesNoReply) {
     }
     add(mbulk({"HSET", "h", "f", "1"}), ":1\r\n");
     add(mbulk({"SADD", "s", "m"}), ":1\r\n");
+    /* Multi-key requests of ten and twenty keys straddle the look-ahead's limit. */
+    std::vector<std::string> mset = {"MSET"}, mget = {"MGET"}, del = {"DEL"};
+    std::vector<std::string> values;
+    for (int j = 0; j < 20; j++) {
+        std::string k = "mk" + std::to_string(j);
+        if (j < 10) {
+            mset.push_back(k);
+            mset.push_back("x" + std::to_string(j));
+        }
+        mget.push_back(k);
+        if (j % 2) del.push_back(k);
+        values.push_back(j < 10 ? bulk("x" + std::to_string(j)) : "$-1\r\n");
+    }
+    add(mbulk(mset), "+OK\r\n");
+    add(mbulk(mset), "+OK\r\n");
+    add(mbulk(mget), proto::array(values));
+    add(mbulk(del), ":5\r\n");
+    add(mbulk({"ZADD", "z", "1.5", "m"}), ":1\r\n");
+    add(mbulk({"ZADD", "z", "2", "m"}), ":0\r\n");
+    add(mbulk({"ZSCORE", "z", "m"}), bulk("2"));
     add(mbulk({"GET", "h"}),
         "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
     const std::string last = mbulk({"GET", "k3"});

@@ -466,8 +466,8 @@ TEST_F(DictTest, AddOrFindReturnsTheNewEntryOrTheExistingOne) {
 }
 
 /* The prefetch is a hint: it changes nothing, allocates nothing, skips absent tables, uses
- * at most DICT_PREFETCH_MAX items however many it is given, and the values it reports are
- * values of the dict. */
+ * at most DICT_PREFETCH_MAX items however many it is given, and reports the value of a key
+ * only when the matcher recognises it, in either table while rehashing. */
 TEST_F(DictTest, PrefetchOnlyReads) {
     dict *d = dictCreate(&kSdsObjType, nullptr);
     std::vector<Obj *> objs;
@@ -484,33 +484,45 @@ TEST_F(DictTest, PrefetchOnlyReads) {
     constexpr size_t n = DICT_PREFETCH_MAX + 4;
     dict *ds[n];
     unsigned int hashes[n];
+    sds probes[n];
     void *vals[n];
     void *const sentinel = &hashes;
     for (size_t i = 0; i < n; i++) {
         ds[i] = i == 3 ? nullptr : i == 4 ? empty : d;
-        sds k = key(i * 3); /* every third key is past the 40 present */
-        hashes[i] = sdsHash(k);
-        sdsfree(k);
+        probes[i] = key(i * 3); /* past 39 the keys are absent */
+        hashes[i] = sdsHash(probes[i]);
         vals[i] = sentinel;
     }
     int64_t rehashidx = d->rehashidx;
     size_t before = zmalloc_used_memory();
     static int touched = 0;
-    dictPrefetchHooks hooks = {[](const void *) { touched++; }, [](const void *) { touched++; }};
-    dictPrefetch(ds, hashes, n, &hooks, vals);
+    dictPrefetchHooks hooks = {
+        [](const void *) { touched++; }, [](const void *) { touched++; },
+        [](const void *k, const void *p) { return sdsKeyCompare(nullptr, k, p) != 0; }};
+    dictPrefetch(ds, hashes, n, &hooks, reinterpret_cast<const void *const *>(probes), vals);
     EXPECT_EQ(zmalloc_used_memory(), before);
     EXPECT_EQ(d->rehashidx, rehashidx);
     EXPECT_EQ(dictSize(d), 40u);
     EXPECT_GT(touched, 0);
-    EXPECT_EQ(vals[3], nullptr);
-    EXPECT_EQ(vals[4], nullptr);
+    size_t present = 0, found = 0;
     for (size_t i = 0; i < DICT_PREFETCH_MAX; i++) {
-        if (vals[i] == nullptr) continue;
-        EXPECT_NE(std::find(objs.begin(), objs.end(), vals[i]), objs.end()) << i;
+        bool here = ds[i] == d && i * 3 < 40;
+        present += here;
+        if (vals[i] != nullptr) {
+            EXPECT_EQ(vals[i], objs[i * 3]) << i;
+            found++;
+        }
+        if (!here) {
+            EXPECT_EQ(vals[i], nullptr) << i;
+        }
     }
+    /* Only a key behind two others in its bucket goes unreported. */
+    EXPECT_GE(found, present - 2);
     for (size_t i = DICT_PREFETCH_MAX; i < n; i++)
         EXPECT_EQ(vals[i], sentinel) << i; /* past the limit: untouched */
-    dictPrefetch(ds, hashes, 0, nullptr, nullptr);
+    dictPrefetch(ds, hashes, 0, nullptr, nullptr, nullptr);
+    for (sds p : probes)
+        sdsfree(p);
     dictRelease(empty);
     dictRelease(d);
 }

@@ -154,6 +154,27 @@ TEST_F(SdsTest, FromLongLongPrintsEveryValueExactly) {
     }
 }
 
+/* A string in caller storage reads like any other and allocates nothing; what does not fit
+ * the storage or a one-byte length is refused. */
+TEST_F(SdsTest, InitInPlaceBuildsAStringInCallerStorage) {
+    char storage[16];
+    size_t before = zmalloc_used_memory();
+    sds s = sdsInitInPlace(storage, sizeof(storage), "GET\0x", 5);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    EXPECT_EQ(s, storage + 3);
+    EXPECT_EQ(sdslen(s), 5u);
+    EXPECT_EQ(sdsavail(s), 0u);
+    EXPECT_EQ(std::string(s, 5), std::string("GET\0x", 5));
+    EXPECT_EQ(s[5], '\0');
+    EXPECT_NE(sdsInitInPlace(storage, sizeof(storage), "123456789012", 12), nullptr);
+    EXPECT_EQ(sdsInitInPlace(storage, sizeof(storage), "1234567890123", 13), nullptr);
+    std::string big(256, 'x');
+    std::vector<char> roomy(300);
+    EXPECT_EQ(sdsInitInPlace(roomy.data(), roomy.size(), big.data(), big.size()), nullptr);
+    EXPECT_NE(sdsInitInPlace(roomy.data(), roomy.size(), big.data(), 255), nullptr);
+}
+
 TEST_F(SdsTest, MakeRoomForDoublesBelowOneMebibyteThenAddsOne) {
     struct Case {
         size_t len, addlen, capacity; /* capacity = len + free afterwards */
