@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -583,24 +584,75 @@ testing::AssertionResult replyMatches(const kelvoReply *r, std::string_view expe
            << "expected " << describeReply(w.get()) << "\n     got " << describeReply(r);
 }
 
-bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
-                 std::string_view expected, std::source_location loc) {
-    Reply r = command(c, argv);
-    std::string cmd;
-    for (const auto &a : argv) {
-        if (!cmd.empty()) cmd += ' ';
-        cmd += a;
-    }
+/* Reports a reply that is missing or differs from expected at the caller's line, under the
+ * command line that produced it. */
+static bool checkReply(kelvoContext *c, const Reply &r, const std::string &line,
+                       std::string_view expected, std::source_location loc) {
     if (!r) {
         ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
-            << cmd << ": no reply (" << (c->err ? c->errstr : "no error set") << ")";
+            << line << ": no reply (" << (c->err ? c->errstr : "no error set") << ")";
         return false;
     }
     testing::AssertionResult res = replyMatches(r.get(), expected);
     if (!res)
         ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
-            << cmd << ": " << res.message();
+            << line << ": " << res.message();
     return static_cast<bool>(res);
+}
+
+template <typename Args> static std::string commandLine(const Args &argv) {
+    std::string line;
+    for (const auto &a : argv) {
+        if (!line.empty()) line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
+                 std::string_view expected, std::source_location loc) {
+    Reply r = command(c, argv);
+    return checkReply(c, r, commandLine(argv), expected, loc);
+}
+
+bool expectReply(kelvoContext *c, const std::vector<std::string> &argv, std::string_view expected,
+                 std::source_location loc) {
+    Reply r = command(c, argv);
+    return checkReply(c, r, commandLine(argv), expected, loc);
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Fixtures
+ * ---------------------------------------------------------------------------------------- */
+
+void ConnectionTest::run(const std::vector<Case> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(commandLine(c.argv));
+        Reply r = command(ctx_, c.argv);
+        ASSERT_TRUE(r) << "no reply";
+        EXPECT_TRUE(replyMatches(r.get(), c.expected));
+    }
+}
+
+long long ConnectionTest::integerOf(std::initializer_list<std::string_view> argv) {
+    Reply r = command(ctx_, argv);
+    EXPECT_TRUE(r && r->type == KELVO_REPLY_INTEGER)
+        << commandLine(argv) << ": " << describeReply(r.get());
+    return r && r->type == KELVO_REPLY_INTEGER ? r->integer : LLONG_MIN;
+}
+
+std::vector<std::string> ConnectionTest::elements(const Reply &r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r && r->type == KELVO_REPLY_ARRAY) << describeReply(r.get());
+    if (!r || r->type != KELVO_REPLY_ARRAY) return out;
+    for (size_t i = 0; i < r->elements; i++)
+        out.emplace_back(r->element[i]->str, static_cast<size_t>(r->element[i]->len));
+    return out;
+}
+
+std::string ConnectionTest::encoding(std::string_view key) {
+    Reply r = command(ctx_, {"OBJECT", "ENCODING", key});
+    return r && r->type == KELVO_REPLY_STRING ? r.str() : "(none)";
 }
 
 namespace proto {

@@ -15,7 +15,12 @@
  *
  * Reply helpers: Reply owns a kelvoReply; expectReply() runs a command and compares the whole
  * reply with one written as protocol text ("+OK\r\n", or built with the proto:: functions),
- * reporting the caller's line on a mismatch. Test-thread only. */
+ * reporting the caller's line on a mismatch. Test-thread only.
+ *
+ * Fixtures: ConnectionTest holds the connection ctx_ and the helpers every suite uses on it
+ * (ex, cmd, run over a table of Cases, integerOf, elements, encoding). SharedServerTest<Suite>
+ * adds one server per suite, started before its first test and stopped after its last, and a
+ * fresh ctx_ per test, on which FLUSHALL runs first unless the suite opts out. */
 #ifndef KELVO_HARNESS_H
 #define KELVO_HARNESS_H
 
@@ -28,6 +33,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvocli.h"
@@ -138,6 +144,8 @@ testing::AssertionResult replyMatches(const kelvoReply *r, std::string_view expe
 bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
                  std::string_view expected,
                  std::source_location loc = std::source_location::current());
+bool expectReply(kelvoContext *c, const std::vector<std::string> &argv, std::string_view expected,
+                 std::source_location loc = std::source_location::current());
 
 /* Builders for expected replies in protocol text. */
 namespace proto {
@@ -163,5 +171,81 @@ template <typename F> bool waitUntil(F cond, int timeoutMs = 10000) {
     }
     return true;
 }
+
+/* One command and the whole reply it must get, in protocol text. */
+struct Case {
+    std::vector<std::string> argv;
+    std::string expected;
+};
+
+/* A test that talks to a server over ctx_; the derived fixture connects and frees it. */
+class ConnectionTest : public ::testing::Test {
+  protected:
+    /* expectReply on ctx_: a mismatch fails the test at the caller's line. */
+    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
+            std::source_location loc = std::source_location::current()) {
+        return expectReply(ctx_, argv, expected, loc);
+    }
+    bool ex(const std::vector<std::string> &argv, std::string_view expected,
+            std::source_location loc = std::source_location::current()) {
+        return expectReply(ctx_, argv, expected, loc);
+    }
+    Reply cmd(std::initializer_list<std::string_view> argv) { return command(ctx_, argv); }
+    Reply cmd(const std::vector<std::string> &argv) { return command(ctx_, argv); }
+    /* Runs the cases in order, each traced with its command line; a command that gets no
+     * reply ends the run. */
+    void run(const std::vector<Case> &cases);
+    /* The command's integer reply; any other reply fails the test and gives LLONG_MIN, which
+     * no count, TTL or flag equals. */
+    long long integerOf(std::initializer_list<std::string_view> argv);
+    /* The elements of an array reply as strings, in reply order; any other reply fails the
+     * test and gives none. */
+    static std::vector<std::string> elements(const Reply &r);
+    std::string encoding(std::string_view key); /* OBJECT ENCODING; "(none)" without one */
+
+    kelvoContext *ctx_ = nullptr;
+};
+
+enum class Flush { eachTest, never };
+
+/* One server for the whole suite and a new connection for each test. Suite is the derived
+ * fixture itself, so each suite has its own srv_. A suite whose server needs options starts
+ * it from its own SetUpTestSuite with startSuiteServer(options); one derived from another
+ * suite shares that suite's srv_ (suites run one after another) and does the same. SetUp
+ * fails the test when the server is not running or the connection fails; a derived SetUp or
+ * TearDown calls this one. */
+template <typename Suite, Flush flush = Flush::eachTest>
+class SharedServerTest : public ConnectionTest {
+  protected:
+    static void SetUpTestSuite() { startSuiteServer(ServerOptions{}); }
+    static void TearDownTestSuite() {
+        delete srv_; /* stops the server */
+        srv_ = nullptr;
+    }
+    static void startSuiteServer(const ServerOptions &opts) {
+        delete srv_;
+        srv_ = new TestServer(startServerWith(opts));
+    }
+    static ServerOptions withConfig(std::vector<std::string> config) {
+        ServerOptions opts;
+        opts.config = std::move(config);
+        return opts;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(srv_ != nullptr && srv_->running()) << "the suite's server is not running";
+        ctx_ = srv_->connect();
+        ASSERT_TRUE(ctx_ != nullptr && ctx_->err == 0);
+        if constexpr (flush == Flush::eachTest) {
+            ASSERT_TRUE(ex({"FLUSHALL"}, "+OK\r\n"));
+        }
+    }
+    void TearDown() override {
+        kelvoFree(ctx_);
+        ctx_ = nullptr;
+    }
+
+    static inline TestServer *srv_ = nullptr;
+};
 
 #endif

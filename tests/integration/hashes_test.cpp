@@ -22,55 +22,7 @@ const std::string kWrongType =
     error("WRONGTYPE Operation against a key holding the wrong kind of value");
 const std::string kNotInt = error("ERR value is not an integer or out of range");
 
-struct Case {
-    std::vector<std::string> argv;
-    std::string expected;
-};
-
-class HashesTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override {
-        ctx_ = srv_->connect();
-        ASSERT_TRUE(expectReply(ctx_, {"FLUSHALL"}, kOk));
-    }
-    void TearDown() override { kelvoFree(ctx_); }
-
-    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
-            std::source_location loc = std::source_location::current()) {
-        return expectReply(ctx_, argv, expected, loc);
-    }
-    void run(const std::vector<Case> &cases) {
-        for (const auto &c : cases) {
-            std::string line;
-            for (const auto &a : c.argv)
-                line += a + " ";
-            SCOPED_TRACE(line);
-            Reply r = command(ctx_, c.argv);
-            ASSERT_TRUE(r) << "no reply";
-            EXPECT_TRUE(replyMatches(r.get(), c.expected));
-        }
-    }
-    /* The elements of a multibulk reply as strings. */
-    std::vector<std::string> strings(std::initializer_list<std::string_view> argv) {
-        std::vector<std::string> out;
-        Reply r = command(ctx_, argv);
-        EXPECT_TRUE(r && r->type == KELVO_REPLY_ARRAY) << describeReply(r.get());
-        if (!r || r->type != KELVO_REPLY_ARRAY) return out;
-        for (size_t i = 0; i < r->elements; i++)
-            out.emplace_back(r->element[i]->str, static_cast<size_t>(r->element[i]->len));
-        return out;
-    }
-
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
-};
-
-TestServer *HashesTest::srv_ = nullptr;
+class HashesTest : public SharedServerTest<HashesTest> {};
 
 TEST_F(HashesTest, SetGetAndZiplistOrder) {
     run({
@@ -181,7 +133,7 @@ TEST_F(HashesTest, ConvertsAtTheEntryLimit) {
     EXPECT_TRUE(ex({"HGET", "h", "f511"}, bulk("511")));
 
     /* the table holds the same pairs, in its own order */
-    std::vector<std::string> all = strings({"HGETALL", "h"});
+    std::vector<std::string> all = elements(cmd({"HGETALL", "h"}));
     ASSERT_EQ(all.size(), 1026u);
     std::set<std::string> pairs;
     for (size_t i = 0; i < all.size(); i += 2)
@@ -190,8 +142,8 @@ TEST_F(HashesTest, ConvertsAtTheEntryLimit) {
     EXPECT_TRUE(pairs.count("f0=updated"));
     EXPECT_TRUE(pairs.count("f300=300"));
     EXPECT_TRUE(pairs.count("f512=512"));
-    std::vector<std::string> keys = strings({"HKEYS", "h"});
-    std::vector<std::string> vals = strings({"HVALS", "h"});
+    std::vector<std::string> keys = elements(cmd({"HKEYS", "h"}));
+    std::vector<std::string> vals = elements(cmd({"HVALS", "h"}));
     ASSERT_EQ(keys.size(), 513u);
     ASSERT_EQ(vals.size(), 513u);
     for (size_t i = 0; i < keys.size(); i++) { /* same order in all three */
@@ -280,27 +232,13 @@ INSTANTIATE_TEST_SUITE_P(Encodings, HashesBothEncodingsTest, ::testing::Values(f
 namespace {
 
 /* Thresholds set in the configuration file are the ones applied. */
-class HashesConfiguredThresholdsTest : public ::testing::Test {
+class HashesConfiguredThresholdsTest
+    : public SharedServerTest<HashesConfiguredThresholdsTest, Flush::never> {
   protected:
     static void SetUpTestSuite() {
-        srv_ = new TestServer(
-            startServer({}, {"hash-max-ziplist-entries 3", "hash-max-ziplist-value 5"}));
+        startSuiteServer(withConfig({"hash-max-ziplist-entries 3", "hash-max-ziplist-value 5"}));
     }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override { ctx_ = srv_->connect(); }
-    void TearDown() override { kelvoFree(ctx_); }
-    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
-            std::source_location loc = std::source_location::current()) {
-        return expectReply(ctx_, argv, expected, loc);
-    }
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
 };
-
-TestServer *HashesConfiguredThresholdsTest::srv_ = nullptr;
 
 TEST_F(HashesConfiguredThresholdsTest, ConvertsPastTheConfiguredLimits) {
     EXPECT_TRUE(ex({"HMSET", "n", "a", "1", "b", "2", "c", "3"}, kOk));
@@ -324,11 +262,7 @@ namespace {
 class HashesAofTest : public HashesTest {
   protected:
     static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
-    }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
+        startSuiteServer(withConfig({"appendonly yes", "appendfsync always"}));
     }
     void SetUp() override {
         HashesTest::SetUp();

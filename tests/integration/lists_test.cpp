@@ -23,11 +23,6 @@ const std::string kWrongType =
 const std::string kNotInt = error("ERR value is not an integer or out of range");
 const std::string kNilArray = "*-1\r\n";
 
-struct Case {
-    std::vector<std::string> argv;
-    std::string expected;
-};
-
 std::string join(const std::vector<std::string> &argv) {
     std::string line;
     for (const auto &a : argv)
@@ -35,36 +30,14 @@ std::string join(const std::vector<std::string> &argv) {
     return line;
 }
 
-class ListsTest : public ::testing::Test {
+class ListsTest : public SharedServerTest<ListsTest> {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override {
-        ctx_ = srv_->connect();
-        ASSERT_TRUE(expectReply(ctx_, {"FLUSHALL"}, kOk));
-    }
     void TearDown() override {
         for (kelvoContext *c : extra_)
             kelvoFree(c);
         /* every blocked client of this test is gone before the next one starts */
         EXPECT_TRUE(waitUntil([&] { return blockedClients() == 0; }, 5000));
-        kelvoFree(ctx_);
-    }
-
-    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
-            std::source_location loc = std::source_location::current()) {
-        return expectReply(ctx_, argv, expected, loc);
-    }
-    void run(const std::vector<Case> &cases) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(join(c.argv));
-            Reply r = command(ctx_, c.argv);
-            ASSERT_TRUE(r) << "no reply";
-            EXPECT_TRUE(replyMatches(r.get(), c.expected));
-        }
+        SharedServerTest::TearDown();
     }
 
     /* Another connection, freed by TearDown; replies wait at most 10 s. */
@@ -114,12 +87,8 @@ class ListsTest : public ::testing::Test {
                 << "blocked_clients never became " << n << " (now " << blockedClients() << ")";
     }
 
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
     std::vector<kelvoContext *> extra_;
 };
-
-TestServer *ListsTest::srv_ = nullptr;
 
 TEST_F(ListsTest, PushPopOrderAndReplies) {
     run({
@@ -490,27 +459,13 @@ TEST_F(ListsTest, KeyGivenTwiceWaitsOnce) {
 namespace {
 
 /* Thresholds set in the configuration file are the ones applied. */
-class ListsConfiguredThresholdsTest : public ::testing::Test {
+class ListsConfiguredThresholdsTest
+    : public SharedServerTest<ListsConfiguredThresholdsTest, Flush::never> {
   protected:
     static void SetUpTestSuite() {
-        srv_ = new TestServer(
-            startServer({}, {"list-max-ziplist-entries 4", "list-max-ziplist-value 8"}));
+        startSuiteServer(withConfig({"list-max-ziplist-entries 4", "list-max-ziplist-value 8"}));
     }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override { ctx_ = srv_->connect(); }
-    void TearDown() override { kelvoFree(ctx_); }
-    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
-            std::source_location loc = std::source_location::current()) {
-        return expectReply(ctx_, argv, expected, loc);
-    }
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
 };
-
-TestServer *ListsConfiguredThresholdsTest::srv_ = nullptr;
 
 TEST_F(ListsConfiguredThresholdsTest, ConvertsPastTheConfiguredLimits) {
     EXPECT_TRUE(ex({"RPUSH", "n", "a", "b", "c", "d"}, integer(4)));
@@ -547,11 +502,7 @@ std::string resp(const std::vector<std::string> &argv) {
 class ListsAofTest : public ListsTest {
   protected:
     static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
-    }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
+        startSuiteServer(withConfig({"appendonly yes", "appendfsync always"}));
     }
     void SetUp() override {
         ListsTest::SetUp();

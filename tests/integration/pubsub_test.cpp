@@ -30,17 +30,12 @@ std::string pmessage(std::string_view pattern, std::string_view channel, std::st
     return array({bulk("pmessage"), bulk(pattern), bulk(channel), bulk(msg)});
 }
 
-class PubsubTest : public ::testing::Test {
+class PubsubTest : public SharedServerTest<PubsubTest> {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        stopServer(*srv_);
-        delete srv_;
-        srv_ = nullptr;
-    }
     void TearDown() override {
         for (kelvoContext *c : conns_)
             kelvoFree(c);
+        SharedServerTest::TearDown();
     }
     kelvoContext *connect() {
         kelvoContext *c = srv_->connect();
@@ -77,10 +72,8 @@ class PubsubTest : public ::testing::Test {
         return r && r->type == KELVO_REPLY_ARRAY && r->elements == 2 ? r->element[1]->integer : -1;
     }
 
-    static TestServer *srv_;
     std::vector<kelvoContext *> conns_;
 };
-TestServer *PubsubTest::srv_ = nullptr;
 
 TEST_F(PubsubTest, SubscriptionRepliesCarryTheCount) {
     kelvoContext *s = connect();

@@ -27,44 +27,13 @@ const std::string kWrongType =
 const std::string kSyntax = "-ERR syntax error\r\n";
 const std::string kEmpty = "*0\r\n";
 
-class SetsTest : public ::testing::Test {
+class SetsTest : public SharedServerTest<SetsTest> {
   protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        delete srv_; /* stops the server */
-        srv_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(srv_->running());
-        ctx_ = srv_->connect();
-        ASSERT_NE(ctx_, nullptr);
-    }
-    void TearDown() override { kelvoFree(ctx_); }
-
-    Reply cmd(std::initializer_list<std::string_view> argv) { return command(ctx_, argv); }
-    Reply cmd(const V &argv) { return command(ctx_, argv); }
-
     /* The elements of an array reply, sorted: set order is not part of the contract. */
-    static V elements(const Reply &r) {
-        V out;
-        EXPECT_TRUE(r && r->type == KELVO_REPLY_ARRAY) << describeReply(r.get());
-        if (!r || r->type != KELVO_REPLY_ARRAY) return out;
-        for (size_t i = 0; i < r->elements; i++)
-            out.emplace_back(r->element[i]->str, static_cast<size_t>(r->element[i]->len));
-        return out;
-    }
     V sorted(std::initializer_list<std::string_view> argv) {
         V out = elements(cmd(argv));
         std::sort(out.begin(), out.end());
         return out;
-    }
-    std::string encoding(std::string_view key) {
-        Reply r = cmd({"OBJECT", "ENCODING", key});
-        return r && r->type == KELVO_REPLY_STRING ? r.str() : "(none)";
-    }
-    void run(const V &argv, const std::string &expected) {
-        Reply r = cmd(argv);
-        EXPECT_TRUE(replyMatches(r.get(), expected)) << argv[0] << " " << argv[1];
     }
     static V cat(V a, const V &b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -76,11 +45,7 @@ class SetsTest : public ::testing::Test {
             out.push_back(std::to_string(i));
         return out;
     }
-
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
 };
-TestServer *SetsTest::srv_ = nullptr;
 
 TEST_F(SetsTest, AddRemoveMembershipAndCardinality) {
     expectReply(ctx_, {"SADD", "s", "a", "b", "a", "c"}, integer(3));
@@ -111,7 +76,7 @@ TEST_F(SetsTest, SremOfTheLastMemberDeletesTheKey) {
 }
 
 TEST_F(SetsTest, IntsetHoldsIntegersUpToTheLimitThenBecomesATable) {
-    run(cat({"SADD", "ints"}, numbers(1, 512)), integer(512));
+    ex(cat({"SADD", "ints"}, numbers(1, 512)), integer(512));
     EXPECT_EQ(encoding("ints"), "intset");
     expectReply(ctx_, {"SADD", "ints", "1", "512"}, integer(0));
     EXPECT_EQ(encoding("ints"), "intset");
@@ -121,7 +86,7 @@ TEST_F(SetsTest, IntsetHoldsIntegersUpToTheLimitThenBecomesATable) {
     expectReply(ctx_, {"SISMEMBER", "ints", "513"}, integer(1));
     expectReply(ctx_, {"SISMEMBER", "ints", "1"}, integer(1));
     /* removing never converts back */
-    run(cat({"SREM", "ints"}, numbers(3, 513)), integer(511));
+    ex(cat({"SREM", "ints"}, numbers(3, 513)), integer(511));
     EXPECT_EQ(encoding("ints"), "hashtable");
     EXPECT_EQ(sorted({"SMEMBERS", "ints"}), (V{"1", "2"}));
 
@@ -173,7 +138,7 @@ TEST_F(SetsTest, SpopRemovesWhatItReturnsAndDeletesTheEmptySet) {
     for (const char *key : {"popint", "popstr"}) {
         SCOPED_TRACE(key);
         V members = std::string(key) == "popint" ? V{"1", "2", "3"} : V{"a", "b", "c"};
-        run(cat({"SADD", key}, members), integer(3));
+        ex(cat({"SADD", key}, members), integer(3));
         std::set<std::string> seen;
         for (int i = 0; i < 3; i++) {
             Reply r = cmd({"SPOP", key});
@@ -201,7 +166,7 @@ TEST_F(SetsTest, SrandmemberCases) {
         for (int i = 0; i < 30; i++)
             members.push_back(std::string(key) == "rint" ? std::to_string(i * 7)
                                                          : "m" + std::to_string(i));
-        run(cat({"SADD", key}, members), integer(30));
+        ex(cat({"SADD", key}, members), integer(30));
         std::set<std::string> all(members.begin(), members.end());
 
         Reply one = cmd({"SRANDMEMBER", key});
@@ -227,7 +192,7 @@ TEST_F(SetsTest, SrandmemberCases) {
 }
 
 TEST_F(SetsTest, IntersectionSmallestFirstWithAndWithoutDestination) {
-    run(cat({"SADD", "i1"}, numbers(1, 200)), integer(200));
+    ex(cat({"SADD", "i1"}, numbers(1, 200)), integer(200));
     expectReply(ctx_, {"SADD", "i2", "5", "50", "500", "x"}, integer(4));
     expectReply(ctx_, {"SADD", "i3", "50", "5", "7"}, integer(3));
     EXPECT_EQ(sorted({"SINTER", "i1", "i2", "i3"}), (V{"5", "50"}));
@@ -273,7 +238,7 @@ TEST_F(SetsTest, UnionAndDifference) {
     EXPECT_EQ(sorted({"SDIFF", "u1", "nosuch"}), (V{"1", "2", "3"}));
     expectReply(ctx_, {"SDIFF", "nosuch", "u1"}, kEmpty);
     /* a big first set against small others, and the reverse, take different algorithms */
-    run(cat({"SADD", "big"}, numbers(1, 300)), integer(300));
+    ex(cat({"SADD", "big"}, numbers(1, 300)), integer(300));
     EXPECT_EQ(sorted({"SDIFF", "u1", "big"}), V{});
     V expect = numbers(5, 300);
     std::sort(expect.begin(), expect.end());
@@ -296,7 +261,7 @@ TEST_F(SetsTest, DifferenceOfASetWithItself) {
         for (int i = 0; i < n; i++)
             members.push_back("w" + std::to_string(i));
         std::string key = "self" + std::to_string(n);
-        run(cat({"SADD", key}, members), integer(n));
+        ex(cat({"SADD", key}, members), integer(n));
         expectReply(ctx_, {"SDIFF", key, key}, kEmpty);
         expectReply(ctx_, {"SDIFF", key, "nosuch", key}, kEmpty);
         expectReply(ctx_, {"SDIFFSTORE", "selfdst", key, key}, integer(0));
@@ -324,7 +289,7 @@ TEST_F(SetsTest, WrongTypeLeavesTheKeyAlone) {
         {"SDIFFSTORE", "d", "plain"},
     };
     for (const auto &argv : commands)
-        run(argv, kWrongType);
+        ex(argv, kWrongType);
     expectReply(ctx_, {"ZSCORE", "plain", "v"}, bulk("1"));
 }
 

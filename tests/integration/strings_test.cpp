@@ -24,51 +24,7 @@ const std::string kNotFloat = error("ERR value is not a valid float");
 const std::string kSyntax = error("ERR syntax error");
 const std::string kTooBig = error("ERR string exceeds maximum allowed size (512MB)");
 
-struct Case {
-    std::vector<std::string> argv;
-    std::string expected;
-};
-
-class StringsTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        delete srv_; /* stops the server */
-        srv_ = nullptr;
-    }
-    void SetUp() override {
-        ctx_ = srv_->connect();
-        ASSERT_TRUE(expectReply(ctx_, {"FLUSHALL"}, kOk));
-    }
-    void TearDown() override { kelvoFree(ctx_); }
-
-    bool ex(std::initializer_list<std::string_view> argv, std::string_view expected,
-            std::source_location loc = std::source_location::current()) {
-        return expectReply(ctx_, argv, expected, loc);
-    }
-    /* Runs a table of commands in order, each against its exact reply. */
-    void run(const std::vector<Case> &cases) {
-        for (const auto &c : cases) {
-            std::string line;
-            for (const auto &a : c.argv)
-                line += a + " ";
-            SCOPED_TRACE(line);
-            Reply r = command(ctx_, c.argv);
-            ASSERT_TRUE(r) << "no reply";
-            EXPECT_TRUE(replyMatches(r.get(), c.expected));
-        }
-    }
-    long long integerOf(std::initializer_list<std::string_view> argv) {
-        Reply r = command(ctx_, argv);
-        EXPECT_TRUE(r && r->type == KELVO_REPLY_INTEGER) << describeReply(r.get());
-        return r ? r->integer : 0;
-    }
-
-    static TestServer *srv_;
-    kelvoContext *ctx_ = nullptr;
-};
-
-TestServer *StringsTest::srv_ = nullptr;
+class StringsTest : public SharedServerTest<StringsTest> {};
 
 TEST_F(StringsTest, SetOptionsAndConditions) {
     run({
@@ -573,11 +529,7 @@ namespace {
 class StringsAofTest : public StringsTest {
   protected:
     static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer({}, {"appendonly yes", "appendfsync always"}));
-    }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
+        startSuiteServer(withConfig({"appendonly yes", "appendfsync always"}));
     }
     void SetUp() override {
         StringsTest::SetUp();

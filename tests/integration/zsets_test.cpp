@@ -31,53 +31,15 @@ const std::string kNotFloat = "-ERR value is not a valid float\r\n";
 const std::string kRangeErr = "-ERR min or max is not a float\r\n";
 const std::string kNotInt = "-ERR value is not an integer or out of range\r\n";
 
-class ZsetsTestBase : public ::testing::Test {
-  protected:
-    kelvoContext *ctx_ = nullptr;
+/* "m1 1 m2 2" as the protocol array of bulks. */
+std::string bulks(const V &items) {
+    std::vector<std::string> b;
+    for (const auto &i : items)
+        b.push_back(bulk(i));
+    return array(b);
+}
 
-    Reply cmd(std::initializer_list<std::string_view> argv) { return command(ctx_, argv); }
-    Reply cmd(const V &argv) { return command(ctx_, argv); }
-    void run(const V &argv, const std::string &expected) {
-        Reply r = cmd(argv);
-        EXPECT_TRUE(replyMatches(r.get(), expected)) << argv[0] << " " << argv[1];
-    }
-    std::string encoding(std::string_view key) {
-        Reply r = cmd({"OBJECT", "ENCODING", key});
-        return r && r->type == KELVO_REPLY_STRING ? r.str() : "(none)";
-    }
-    static V elements(const Reply &r) {
-        V out;
-        EXPECT_TRUE(r && r->type == KELVO_REPLY_ARRAY) << describeReply(r.get());
-        if (!r || r->type != KELVO_REPLY_ARRAY) return out;
-        for (size_t i = 0; i < r->elements; i++)
-            out.emplace_back(r->element[i]->str, static_cast<size_t>(r->element[i]->len));
-        return out;
-    }
-    /* "m1 1 m2 2" as the protocol array of bulks. */
-    static std::string bulks(const V &items) {
-        std::vector<std::string> b;
-        for (const auto &i : items)
-            b.push_back(bulk(i));
-        return array(b);
-    }
-};
-
-class ZsetsTest : public ZsetsTestBase {
-  protected:
-    static void SetUpTestSuite() { srv_ = new TestServer(startServer()); }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(srv_->running());
-        ctx_ = srv_->connect();
-        ASSERT_NE(ctx_, nullptr);
-    }
-    void TearDown() override { kelvoFree(ctx_); }
-    static TestServer *srv_;
-};
-TestServer *ZsetsTest::srv_ = nullptr;
+class ZsetsTest : public SharedServerTest<ZsetsTest> {};
 
 TEST_F(ZsetsTest, AddUpdatesAndOrdersByScoreThenMember) {
     expectReply(ctx_, {"ZADD", "z", "1", "a", "2", "b"}, integer(2));
@@ -136,7 +98,7 @@ TEST_F(ZsetsTest, ZiplistHoldsUpTo128ShortMembersAndNeverComesBack) {
         args.push_back(std::to_string(i));
         args.push_back("m" + std::to_string(i));
     }
-    run(args, integer(128));
+    ex(args, integer(128));
     EXPECT_EQ(encoding("zc"), "ziplist");
     expectReply(ctx_, {"ZADD", "zc", "5", "m0"}, integer(0)); /* updates do not convert */
     EXPECT_EQ(encoding("zc"), "ziplist");
@@ -177,7 +139,7 @@ TEST_F(ZsetsTest, RemoveRanges) {
             args.push_back(std::string(key) == "zrrl" ? std::string(70, 'a' + i)
                                                       : std::string(1, 'a' + i));
         }
-        run(args, integer(6));
+        ex(args, integer(6));
         expectReply(ctx_, {"ZREMRANGEBYSCORE", key, "(1", "2"}, integer(1));
         expectReply(ctx_, {"ZREMRANGEBYSCORE", key, "(5", "(6"}, integer(0));
         expectReply(ctx_, {"ZREMRANGEBYSCORE", key, "x", "2"}, kRangeErr);
@@ -342,7 +304,7 @@ TEST_F(ZsetsTest, UnionAndIntersectionOverASetTableInMidRehash) {
     V sadd = {"SADD", "rh"};
     for (int i = 1; i <= 40; i++)
         sadd.push_back("m" + std::to_string(i));
-    run(sadd, integer(40));
+    ex(sadd, integer(40));
     EXPECT_EQ(encoding("rh"), "hashtable");
     expectReply(ctx_, {"ZADD", "rhz", "5", "m1", "7", "m2", "9", "zz"}, integer(3));
 
@@ -401,12 +363,12 @@ TEST_F(ZsetsTest, WrongTypeLeavesTheKeyAlone) {
         {"ZREVRANK", "zplain", "a"},
     };
     for (const auto &argv : commands)
-        run(argv, kWrongType);
+        ex(argv, kWrongType);
     expectReply(ctx_, {"SMEMBERS", "zplain"}, array({bulk("v")}));
 }
 
 /* Keyspace events of the sorted-set commands. */
-class ZsetsEventsTest : public ZsetsTestBase {
+class ZsetsEventsTest : public ConnectionTest {
   protected:
     void SetUp() override {
         srv_ = startServer({}, {"notify-keyspace-events \"EA\""});
@@ -485,7 +447,7 @@ std::string scoreText(double d) {
     return buf;
 }
 
-class ZsetsRandomTest : public ZsetsTestBase, public ::testing::WithParamInterface<const char *> {
+class ZsetsRandomTest : public ConnectionTest, public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
         bool skiplist = std::string(GetParam()) == "skiplist";
@@ -525,16 +487,16 @@ TEST_P(ZsetsRandomTest, OperationsMatchAModel) {
                 std::string m = randMember();
                 bool added = !model.count(m);
                 model[m] = s;
-                run({"ZADD", key, scoreText(s), m}, integer(added));
+                ex({"ZADD", key, scoreText(s), m}, integer(added));
             } else if (kind < 7) {
                 double inc = randScore();
                 std::string m = randMember();
                 model[m] += inc;
-                run({"ZINCRBY", key, scoreText(inc), m}, bulk(scoreText(model[m])));
+                ex({"ZINCRBY", key, scoreText(inc), m}, bulk(scoreText(model[m])));
             } else if (kind < 8) {
                 std::string m = randMember();
                 bool had = model.erase(m) > 0;
-                run({"ZREM", key, m}, integer(had));
+                ex({"ZREM", key, m}, integer(had));
             } else if (kind < 9) {
                 double lo = randScore(), hi = lo + rng() % 3;
                 long n = 0;
@@ -545,7 +507,7 @@ TEST_P(ZsetsRandomTest, OperationsMatchAModel) {
                     } else {
                         ++it;
                     }
-                run({"ZREMRANGEBYSCORE", key, "(" + scoreText(lo), scoreText(hi)}, integer(n));
+                ex({"ZREMRANGEBYSCORE", key, "(" + scoreText(lo), scoreText(hi)}, integer(n));
             } else {
                 auto v = ordered();
                 long start = rng() % 70, stop = start + rng() % 3;
@@ -556,8 +518,8 @@ TEST_P(ZsetsRandomTest, OperationsMatchAModel) {
                         model.erase(v[i].member);
                     n = end - start + 1;
                 }
-                run({"ZREMRANGEBYRANK", key, std::to_string(start), std::to_string(stop)},
-                    integer(n));
+                ex({"ZREMRANGEBYRANK", key, std::to_string(start), std::to_string(stop)},
+                   integer(n));
             }
         }
         /* compare the whole order, every rank, and counts over a few ranges */
@@ -567,18 +529,18 @@ TEST_P(ZsetsRandomTest, OperationsMatchAModel) {
             flat.push_back(e.member);
             flat.push_back(scoreText(e.score));
         }
-        run({"ZRANGE", key, "0", "-1", "WITHSCORES"}, bulks(flat));
-        run({"ZCARD", key}, integer(static_cast<long long>(v.size())));
+        ex({"ZRANGE", key, "0", "-1", "WITHSCORES"}, bulks(flat));
+        ex({"ZCARD", key}, integer(static_cast<long long>(v.size())));
         for (size_t i = 0; i < v.size(); i++) {
-            run({"ZRANK", key, v[i].member}, integer(static_cast<long long>(i)));
-            run({"ZREVRANK", key, v[i].member}, integer(static_cast<long long>(v.size() - 1 - i)));
+            ex({"ZRANK", key, v[i].member}, integer(static_cast<long long>(i)));
+            ex({"ZREVRANK", key, v[i].member}, integer(static_cast<long long>(v.size() - 1 - i)));
         }
         for (int q = 0; q < 5; q++) {
             double lo = randScore() * 2, hi = lo + rng() % 15;
             long n = 0;
             for (auto &e : v)
                 n += e.score >= lo && e.score < hi;
-            run({"ZCOUNT", key, scoreText(lo), "(" + scoreText(hi)}, integer(n));
+            ex({"ZCOUNT", key, scoreText(lo), "(" + scoreText(hi)}, integer(n));
         }
         if (HasFailure()) break;
     }
