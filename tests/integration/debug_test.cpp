@@ -123,7 +123,7 @@ TEST_F(DebugTest, SmallSubcommandsAndErrors) {
     expectReply(ctx_, {"DEBUG", "SLEEP", "0.01"}, "+OK\r\n");
     expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, "+OK\r\n");
     run(ctx_, {"DEBUG", "POPULATE", "1"});
-    run(ctx_, {"PEXPIRE", "key:0", "1"});
+    run(ctx_, {"PEXPIRE", "key:0", "20"}); /* not already past, even on a slow server */
     expectReply(ctx_, {"DEBUG", "SLEEP", "0.05"}, "+OK\r\n");
     expectReply(ctx_, {"DBSIZE"}, ":1\r\n"); /* no active expiry: the key stays until touched */
     expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "1"}, "+OK\r\n");

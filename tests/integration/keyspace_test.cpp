@@ -299,7 +299,7 @@ TEST_F(KeyspacePropagationTest, ExpiryDecidedHereIsLoggedAsDel) {
     ex({"SELECT", "1"}, kOk);
     ex({"FLUSHDB"}, kOk); /* empty database: not logged */
     ex({"SELECT", "0"}, kOk);
-    ex({"PEXPIRE", "key:1", "1"}, integer(1));
+    ex({"PEXPIRE", "key:1", "20"}, integer(1)); /* not already past, even on a slow server */
     ASSERT_TRUE(waitUntil([&] {
         return describeReply(command(ctx_, {"EXISTS", "key:1"}).get()) == ":0";
     }));

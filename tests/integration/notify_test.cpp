@@ -181,7 +181,8 @@ class NotifyExpiredTest : public NotifyTest {};
 
 TEST_P(NotifyExpiredTest, ExpiredKeyIsReported) {
     ASSERT_EQ(describeReply(command(ctx_, {"DEBUG", "POPULATE", "1"}).get()), "+\"OK\"");
-    ASSERT_EQ(describeReply(command(ctx_, {"PEXPIRE", "key:0", "1"}).get()), ":1");
+    /* Far enough ahead that a slow server cannot find it already past (then it is a DEL). */
+    ASSERT_EQ(describeReply(command(ctx_, {"PEXPIRE", "key:0", "50"}).get()), ":1");
     ASSERT_TRUE(waitUntil([&] {
         return describeReply(command(ctx_, {"EXISTS", "key:0"}).get()) == ":0";
     }));
