@@ -1011,8 +1011,8 @@ static size_t prefetchPipelineWindow(kelvoClient *c) {
 }
 
 static void processInputRequests(kelvoClient *c) {
-    /* requests left of the prefetched window; the first window may have been prefetched on
-     * read */
+    /* Requests left in the window whose keys were prefetched; the first window may have been
+     * prefetched before this client ran, together with other clients' requests. */
     size_t window = c->prefetched ? static_cast<size_t>(c->prefetched) + 1 : 0;
     long long chain = 0; /* when the command before ended, if it ran just now */
     c->prefetched = 0;
