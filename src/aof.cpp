@@ -296,6 +296,14 @@ static sds catAppendOnlyExpireAtCommand(sds buf, robj *key, robj *time, int inse
     return buf;
 }
 
+/* A plain SET of key to value: the first half of a write that carries an expiry. */
+static sds catAppendOnlySetCommand(sds buf, robj *key, robj *value) {
+    robj *tmpargv[3] = {createStringObject("SET", 3), key, value};
+    buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
+    decrRefCount(tmpargv[0]);
+    return buf;
+}
+
 /* The time argument of SET's EX or PX option, read as SET reads its options (the last one
  * wins), or null without one; *inseconds tells which it was. Only a SET that ran is fed, so
  * its options are well formed. */
@@ -335,18 +343,14 @@ void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc) {
         buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc != pexpireCommand,
                                            proc != expireatCommand);
     } else if (proc == setexCommand || proc == psetexCommand) {
-        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[3]};
-        buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
-        decrRefCount(tmpargv[0]);
+        buf = catAppendOnlySetCommand(buf, argv[1], argv[3]);
         buf = catAppendOnlyExpireAtCommand(buf, argv[1], argv[2], proc == setexCommand, 1);
     } else if (proc == setCommand && argc > 3 &&
                (expire = aofSetExpireArgument(argv, argc, &inseconds)) != nullptr) {
         /* A relative EX or PX would start again at every replay: the key would outlive its
          * time after each restart. The condition (NX, XX) held when it ran; replay needs only
          * the value and the absolute time. */
-        robj *tmpargv[3] = {createStringObject("SET", 3), argv[1], argv[2]};
-        buf = catAppendOnlyGenericCommand(buf, 3, tmpargv);
-        decrRefCount(tmpargv[0]);
+        buf = catAppendOnlySetCommand(buf, argv[1], argv[2]);
         buf = catAppendOnlyExpireAtCommand(buf, argv[1], expire, inseconds, 1);
     } else {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
@@ -423,13 +427,7 @@ int loadAppendOnlyFile(const char *filename) {
         char buf[128];
         if (!(loops++ % 1000)) {
             loadingProgress(ftello(fp));
-            if (server.el) {
-                aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
-                /* The loop runs requests and writes replies only before it waits, which it does
-                 * not do here: the loading errors go out now. */
-                handleClientsWithPendingReads();
-                handleClientsWithPendingWrites();
-            }
+            processEventsWhileBlocked();
         }
         if (fgets(buf, sizeof(buf), fp) == nullptr) {
             if (feof(fp)) break;

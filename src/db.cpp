@@ -148,11 +148,8 @@ void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
     kelvoAssertWithInfo(nullptr, key, de != NULL);
     /* The entry keeps its key, so the expiry table's shared pointer stays valid. The value is
      * swapped in the entry just found rather than through dictReplace, which would hash and
-     * search the key twice more. The new value is stored first: it may be the old one, kept
-     * alive only by its count. */
-    dictEntry old = *de;
-    dictSetVal(db->dict, de, val);
-    dictFreeVal(db->dict, &old);
+     * search the key twice more. */
+    dictReplaceEntryVal(db->dict, de, val);
 }
 
 void setKey(kelvoDb *db, robj *key, robj *val) {

@@ -272,11 +272,14 @@ int dictReplace(dict *d, void *key, void *val) {
         return 1;
     }
     dictAssertText(existing != nullptr, "existing != NULL");
-    /* Store the new value first: it may be the old one, kept alive only by its count. */
-    dictEntry old = *existing;
-    dictSetVal(d, existing, val);
-    dictFreeVal(d, &old);
+    dictReplaceEntryVal(d, existing, val);
     return 0;
+}
+
+void dictReplaceEntryVal(dict *d, dictEntry *e, void *val) {
+    dictEntry old = *e;
+    dictSetVal(d, e, val);
+    dictFreeVal(d, &old);
 }
 
 dictEntry *dictReplaceRaw(dict *d, void *key) {

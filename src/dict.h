@@ -136,6 +136,9 @@ dictEntry *dictAddOrFind(dict *d, void *key, dictEntry **existing);
 /* 1 when added; 0 when an existing value was replaced (the new one is stored before the old
  * one is destroyed, so replacing a value with itself is safe with reference counting). */
 int dictReplace(dict *d, void *key, void *val);
+/* Stores val in entry e, then releases the value it held through the type's destructor: in
+ * that order, replacing a value with itself is safe with reference counting. */
+void dictReplaceEntryVal(dict *d, dictEntry *e, void *val);
 dictEntry *dictReplaceRaw(dict *d, void *key); /* the existing entry, or a new one */
 /* DICT_ERR when absent. dictDelete runs both destructors, dictDeleteNoFree neither. */
 int dictDelete(dict *d, const void *key);

@@ -306,7 +306,7 @@ struct kelvoClient {
     /* Argument objects of the previous request that nothing else kept, reused for the same
      * positions of the next one so that parsing a request allocates nothing. */
     robj *argv_spare[KELVO_ARGV_SPARE];
-    int prefetched; /* requests at the head of querybuf whose keys were prefetched on read */
+    int prefetched; /* requests at the head of querybuf whose keys were prefetched already */
     kelvoCommand *cmd, *lastcmd;
     int reqtype;
     int multibulklen;
@@ -649,9 +649,11 @@ void freeClient(kelvoClient *c);
 void freeClientAsync(kelvoClient *c);
 void freeClientsInAsyncFreeQueue();
 void handleClientsWithPendingWrites();
-/* Runs what the clients read in this iteration sent; called before the loop waits, and by
- * long jobs that serve events. */
+/* Runs what the clients read in this iteration sent; called before the loop waits. */
 void handleClientsWithPendingReads();
+/* Serves clients while a long job (a load) holds the loop: one pass over the ready sockets,
+ * then the requests read and the replies, which the loop handles only before it waits. */
+void processEventsWhileBlocked();
 void resetClient(kelvoClient *c);
 void closeTimedoutClients();
 void disconnectSlaves();
@@ -736,12 +738,18 @@ robj *resetRefCount(robj *obj);
 int checkType(kelvoClient *c, robj *o, unsigned type);
 /* Returns the object to keep in place of o; o itself must not be used afterwards. */
 [[nodiscard]] robj *tryObjectEncoding(robj *o);
-/* A stored string value that only its container holds, overwritten by a string of about its
- * size, takes the new bytes into its own allocation: true when done, and val stays the
- * caller's (a request argument is then reused by the next request), so an overwrite
- * allocates and frees nothing. The slack bound keeps a small value from pinning a much larger
- * old buffer. false: nothing changed, store val as usual. */
-constexpr size_t KELVO_OVERWRITE_SLACK = 8;
+/* Whether a string buffer can be reused for len bytes: it holds them without growing, and
+ * with no more than KELVO_REUSE_SLACK bytes to spare, so that a reused buffer, which may end
+ * up stored as a value, never pins the room of a much longer earlier string. */
+constexpr size_t KELVO_REUSE_SLACK = 8;
+inline bool sdsFitsForReuse(const char *s, size_t len) {
+    size_t cap = sdslen(s) + sdsavail(s);
+    return cap >= len && cap - len <= KELVO_REUSE_SLACK;
+}
+/* A stored string value that only its container holds, overwritten by a string its buffer
+ * fits for reuse, takes the new bytes into its own allocation: true when done, and val stays
+ * the caller's (a request argument is then reused by the next request), so an overwrite
+ * allocates and frees nothing. false: nothing changed, store val as usual. */
 bool overwriteStringObjectInPlace(robj *old, robj *val);
 robj *getDecodedObject(robj *o);
 int isObjectRepresentableAsLongLong(robj *o, long long *llongval);

@@ -712,15 +712,12 @@ constexpr int KELVO_ARGV_KEEP = 1024;
 constexpr size_t KELVO_ARGV_SPARE_MAX = 64;
 
 /* The string object for argument j of the request being parsed: a spare object of the
- * previous request when its string has room for len bytes and not much more (the object may
- * end up stored as a value, and should not carry the slack of a longer earlier argument),
- * otherwise a new one. */
+ * previous request when its string fits len bytes for reuse, otherwise a new one. */
 static robj *createArgumentObject(kelvoClient *c, int j, const char *p, size_t len) {
     if (j < KELVO_ARGV_SPARE && c->argv_spare[j]) {
         robj *o = c->argv_spare[j];
         sds s = static_cast<sds>(o->ptr);
-        size_t cap = sdslen(s) + sdsavail(s);
-        if (cap >= len && cap - len <= 8) {
+        if (sdsFitsForReuse(s, len)) {
             c->argv_spare[j] = nullptr;
             o->ptr = sdscpylen(s, p, len); /* fits: never reallocates */
             o->lru = server.lruclock;
@@ -997,14 +994,22 @@ static size_t scanPipelinedKeys(const char *p, const char *end, dbPrefetchItem *
     return requests;
 }
 
+/* The look-ahead over c's unparsed requests; none while a request is half parsed. */
+static size_t scanClientRequests(kelvoClient *c, dbPrefetchItem *items, size_t max,
+                                 size_t *nitems) {
+    *nitems = 0;
+    if (c->reqtype || c->qb_pos >= sdslen(c->querybuf)) return 0;
+    return scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), items, max,
+                             nitems);
+}
+
 /* Before a window of pipelined requests runs, the keys they name are prefetched together,
  * so that their cache misses overlap instead of stalling each command in turn. Returns how
  * many requests the window spans (0 when there is no pipeline to speak of). */
 static size_t prefetchPipelineWindow(kelvoClient *c) {
     dbPrefetchItem items[DICT_PREFETCH_MAX];
     size_t nitems;
-    size_t requests = scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf),
-                                        items, DICT_PREFETCH_MAX, &nitems);
+    size_t requests = scanClientRequests(c, items, DICT_PREFETCH_MAX, &nitems);
     if (requests < 2 && nitems < 2) return 0;
     if (nitems) dbPrefetchKeys(c->db, items, nitems);
     return requests;
@@ -1020,8 +1025,7 @@ static void processInputRequests(kelvoClient *c) {
         if (c->flags & (KELVO_BLOCKED | KELVO_CLOSE_AFTER_REPLY)) return;
 
         if (window) window--;
-        if (window == 0 && !c->reqtype && c->querybuf[c->qb_pos] == '*')
-            window = prefetchPipelineWindow(c);
+        if (window == 0) window = prefetchPipelineWindow(c);
 
         if (!c->reqtype)
             c->reqtype = c->querybuf[c->qb_pos] == '*' ? KELVO_REQ_MULTIBULK : KELVO_REQ_INLINE;
@@ -1122,15 +1126,11 @@ static unsigned long prefetchPendingReads(unsigned long from) {
     unsigned long k = from;
     for (; k < q->len && n < DICT_PREFETCH_MAX; k++) {
         kelvoClient *c = q->items[k];
-        if (c == nullptr || c->reqtype || c->qb_pos >= sdslen(c->querybuf) ||
-            c->querybuf[c->qb_pos] != '*')
-            continue;
-        if (db != nullptr && c->db != db) continue;
-        db = c->db;
+        if (c == nullptr || (db != nullptr && c->db != db)) continue;
         size_t nitems;
-        c->prefetched = static_cast<int>(
-            scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), items + n,
-                              DICT_PREFETCH_MAX - n, &nitems));
+        c->prefetched =
+            static_cast<int>(scanClientRequests(c, items + n, DICT_PREFETCH_MAX - n, &nitems));
+        if (nitems) db = c->db;
         n += nitems;
     }
     if (n) dbPrefetchKeys(db, items, n);
@@ -1154,6 +1154,13 @@ void handleClientsWithPendingReads() {
     }
     server.clients_pending_read.len = 0;
     server.current_client = outer;
+}
+
+void processEventsWhileBlocked() {
+    if (server.el == nullptr) return;
+    aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    handleClientsWithPendingReads();
+    handleClientsWithPendingWrites();
 }
 
 /* ---------------------------------------------------------------------------------------

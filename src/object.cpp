@@ -259,8 +259,8 @@ bool overwriteStringObjectInPlace(robj *old, robj *val) {
         val->encoding != KELVO_ENCODING_RAW)
         return false;
     sds dst = static_cast<sds>(old->ptr), src = static_cast<sds>(val->ptr);
-    size_t cap = sdslen(dst) + sdsavail(dst), len = sdslen(src);
-    if (cap < len || cap - len > KELVO_OVERWRITE_SLACK) return false;
+    size_t len = sdslen(src);
+    if (!sdsFitsForReuse(dst, len)) return false;
     old->ptr = sdscpylen(dst, src, len); /* fits: never reallocates */
     old->lru = val->lru;
     return true;

@@ -1055,13 +1055,7 @@ static void rdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     uint64_t interval = static_cast<uint64_t>(server.loading_process_events_interval_bytes);
     if (interval && (r->processed + len) / interval > r->processed / interval) {
         loadingProgress(static_cast<off_t>(r->processed + len));
-        if (server.el) {
-            aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
-            /* The loop runs requests and writes replies only before it waits, which it does
-             * not do here: the loading errors go out now. */
-            handleClientsWithPendingReads();
-            handleClientsWithPendingWrites();
-        }
+        processEventsWhileBlocked();
     }
 }
 

@@ -96,14 +96,13 @@ static sds sdsResize(sds s, size_t cap) {
 }
 
 sds sdsInitInPlace(char *storage, size_t size, const char *init, size_t len) {
-    if (len > UINT8_MAX || size < sizeof(sdshdr8) + len + 1) return nullptr;
-    auto *h = reinterpret_cast<sdshdr8 *>(storage);
-    h->len = static_cast<uint8_t>(len);
-    h->free = 0;
-    h->flags = SDS_TYPE_8;
-    memcpy(h->buf, init, len);
-    h->buf[len] = '\0';
-    return h->buf;
+    if (sdsReqType(len) != SDS_TYPE_8 || size < sizeof(sdshdr8) + len + 1) return nullptr;
+    sds s = storage + sizeof(sdshdr8);
+    s[-1] = static_cast<char>(SDS_TYPE_8);
+    sdsSetLens(s, len, 0);
+    memcpy(s, init, len);
+    s[len] = '\0';
+    return s;
 }
 
 sds sdsempty() {

@@ -146,12 +146,8 @@ int hashTypeSet(robj *o, robj *field, robj *value) {
         } else {
             update = 1;
             if (!overwriteStringObjectInPlace(static_cast<robj *>(dictGetVal(existing)), value)) {
-                /* The new value is stored before the old one is released: they may be one
-                 * object, kept alive only by its count. */
                 incrRefCount(value);
-                dictEntry old = *existing;
-                dictSetVal(d, existing, value);
-                dictFreeVal(d, &old);
+                dictReplaceEntryVal(d, existing, value);
             }
         }
     } else {
