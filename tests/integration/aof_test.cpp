@@ -24,12 +24,7 @@ using namespace persist;
 
 namespace {
 
-std::string cmdText(std::initializer_list<std::string> argv) {
-    std::string s = "*" + std::to_string(argv.size()) + "\r\n";
-    for (const auto &a : argv)
-        s += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return s;
-}
+using proto::request;
 
 class AofTest : public ::testing::Test {
   protected:
@@ -60,7 +55,7 @@ TEST_F(AofTest, CommandsAreLoggedInDeterministicForm) {
     run(ctx_, {"EXPIRE", "key:0", "100"});
     run(ctx_, {"DEL", "key:0"});
     std::string expected =
-        cmdText({"SELECT", "0"}) + cmdText({"PEXPIREAT", "key:0", "4102444800000"});
+        request({"SELECT", "0"}) + request({"PEXPIREAT", "key:0", "4102444800000"});
     std::string file = aof();
     ASSERT_EQ(file.substr(0, expected.size()), expected);
     /* EXPIRE becomes PEXPIREAT at now + 100 s. */
@@ -72,7 +67,7 @@ TEST_F(AofTest, CommandsAreLoggedInDeterministicForm) {
     long long when = std::stoll(m[1]);
     EXPECT_GE(when, before + 100000);
     EXPECT_LE(when, before + 110000);
-    EXPECT_EQ(rest.substr(m.length(0)), cmdText({"DEL", "key:0"}));
+    EXPECT_EQ(rest.substr(m.length(0)), request({"DEL", "key:0"}));
 }
 
 TEST_F(AofTest, SelectIsWrittenWhenTheDatabaseChanges) {
@@ -84,9 +79,9 @@ TEST_F(AofTest, SelectIsWrittenWhenTheDatabaseChanges) {
     run(ctx_, {"SELECT", "0"});
     run(ctx_, {"DEBUG", "POPULATE", "1"});
     run(ctx_, {"DEL", "key:0"});
-    std::string expected = cmdText({"SELECT", "3"}) + cmdText({"DEL", "key:0"}) +
-                           cmdText({"DEL", "key:1"}) + cmdText({"SELECT", "0"}) +
-                           cmdText({"DEL", "key:0"});
+    std::string expected = request({"SELECT", "3"}) + request({"DEL", "key:0"}) +
+                           request({"DEL", "key:1"}) + request({"SELECT", "0"}) +
+                           request({"DEL", "key:0"});
     EXPECT_TRUE(waitUntil([&] { return aof() == expected; })) << aof();
 }
 
@@ -137,7 +132,7 @@ TEST_F(AofTest, RewriteWritesEachTypeInCommandsOf64Elements) {
     expectReply(ctx_, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
     ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
 
-    std::string expected = cmdText({"SELECT", "0"});
+    std::string expected = request({"SELECT", "0"});
     for (int from = 0; from < 130; from += 64) {
         std::vector<std::string> argv = {"RPUSH", "l"};
         for (int i = from; i < std::min(from + 64, 130); i++)
@@ -146,11 +141,11 @@ TEST_F(AofTest, RewriteWritesEachTypeInCommandsOf64Elements) {
         for (const auto &a : argv)
             expected += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
     }
-    expected += cmdText({"SELECT", "1"}) + cmdText({"HMSET", "h", "f", "v"});
-    expected += cmdText({"SELECT", "2"}) + cmdText({"ZADD", "z", "-inf", "12", "1.5", "a"});
-    expected += cmdText({"SELECT", "3"}) + cmdText({"SADD", "s", "1", "2"});
-    expected += cmdText({"SELECT", "4"}) + cmdText({"SET", "k", "v"}) +
-                cmdText({"PEXPIREAT", "k", "4102444800000"});
+    expected += request({"SELECT", "1"}) + request({"HMSET", "h", "f", "v"});
+    expected += request({"SELECT", "2"}) + request({"ZADD", "z", "-inf", "12", "1.5", "a"});
+    expected += request({"SELECT", "3"}) + request({"SADD", "s", "1", "2"});
+    expected += request({"SELECT", "4"}) + request({"SET", "k", "v"}) +
+                request({"PEXPIREAT", "k", "4102444800000"});
     EXPECT_EQ(aof(), expected);
 }
 
@@ -321,7 +316,7 @@ TEST_F(AofTest, AppendonlyIsSwitchedOnAndOffAtRunTime) {
                 proto::array({proto::bulk("appendonly"), proto::bulk("yes")}));
     ASSERT_TRUE(srv_.waitForLog("Background AOF rewrite finished successfully", 20000));
     run(ctx_, {"SET", "after", "1"});
-    EXPECT_NE(aof().find(cmdText({"SET", "after", "1"})), std::string::npos);
+    EXPECT_NE(aof().find(request({"SET", "after", "1"})), std::string::npos);
     std::string live = digest(ctx_);
     expectReply(ctx_, {"DEBUG", "LOADAOF"}, "+OK\r\n");
     EXPECT_EQ(digest(ctx_), live);
@@ -380,7 +375,7 @@ TEST_F(AofTest, AppendonlySwitchedOnDuringBgsaveRewritesAfterIt) {
 }
 
 TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
-    const std::string set = cmdText({"DEL", "k"});
+    const std::string set = request({"DEL", "k"});
     struct Case {
         std::string file;
         std::string log;
@@ -392,8 +387,8 @@ TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
         {set + "garbage\r\n", "Bad file format reading the append only file: make a backup of your "
                               "AOF file, then use ./kelvo-check-aof --fix <filename>"},
         {"*2\r\nxx\r\n", "Bad file format reading the append only file"},
-        {cmdText({"NOSUCH", "x"}), "Unknown command 'NOSUCH' reading the append only file"},
-        {cmdText({"DEL"}), "Bad file format reading the append only file"}, /* wrong arity */
+        {request({"NOSUCH", "x"}), "Unknown command 'NOSUCH' reading the append only file"},
+        {request({"DEL"}), "Bad file format reading the append only file"}, /* wrong arity */
         {"*999999999\r\n$3\r\nDEL\r\n", "Unexpected end of file reading the append only file"},
         {"*2147483648\r\n$3\r\nDEL\r\n", "Unexpected end of file reading the append only file"},
         {"*1\r\n$999999999999\r\nx\r\n", "Unexpected end of file reading the append only file"},
@@ -418,7 +413,7 @@ TEST(AofStartup, FileEndingInsideMultiStopsTheStart) {
         if (!hasMulti) GTEST_SKIP() << "needs MULTI";
     }
     PlantedDir dir;
-    dir.plant("appendonly.aof", cmdText({"MULTI"}) + cmdText({"DEL", "k"}));
+    dir.plant("appendonly.aof", request({"MULTI"}) + request({"DEL", "k"}));
     expectStartupFailure(dir, {"appendonly yes"},
                          "Unexpected end of file reading the append only file");
 }

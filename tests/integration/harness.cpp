@@ -654,32 +654,3 @@ std::string ConnectionTest::encoding(std::string_view key) {
     Reply r = command(ctx_, {"OBJECT", "ENCODING", key});
     return r && r->type == KELVO_REPLY_STRING ? r.str() : "(none)";
 }
-
-namespace proto {
-
-std::string status(std::string_view s) {
-    return "+" + std::string(s) + "\r\n";
-}
-std::string error(std::string_view s) {
-    return "-" + std::string(s) + "\r\n";
-}
-std::string integer(long long v) {
-    return ":" + std::to_string(v) + "\r\n";
-}
-std::string bulk(std::string_view s) {
-    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string nil() {
-    return "$-1\r\n";
-}
-std::string array(const std::vector<std::string> &items) {
-    std::string out = "*" + std::to_string(items.size()) + "\r\n";
-    for (const auto &i : items)
-        out += i;
-    return out;
-}
-std::string array(std::initializer_list<std::string> items) {
-    return array(std::vector<std::string>(items));
-}
-
-} // namespace proto

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "../protocol_text.h"
 #include "kelvocli.h"
 
 struct ServerOptions {
@@ -147,16 +148,7 @@ bool expectReply(kelvoContext *c, std::initializer_list<std::string_view> argv,
 bool expectReply(kelvoContext *c, const std::vector<std::string> &argv, std::string_view expected,
                  std::source_location loc = std::source_location::current());
 
-/* Builders for expected replies in protocol text. */
-namespace proto {
-std::string status(std::string_view s);
-std::string error(std::string_view s);
-std::string integer(long long v);
-std::string bulk(std::string_view s);
-std::string nil();
-std::string array(std::initializer_list<std::string> items);
-std::string array(const std::vector<std::string> &items);
-} // namespace proto
+/* Builders for expected replies and requests in protocol text: proto:: in protocol_text.h. */
 
 /* The whole file's bytes; empty when it cannot be read. */
 std::string readFile(const std::string &path);

@@ -29,9 +29,8 @@ class ProtocolTest : public ::testing::Test {
     kelvoContext *ctx_ = nullptr;
 };
 
-std::string bulk(const std::string &s) {
-    return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
-}
+using proto::bulk;
+using proto::request;
 
 TEST_F(ProtocolTest, PipelinedMixedRequestsAnswerInOrder) {
     RawConn conn(srv_);
@@ -52,13 +51,6 @@ TEST_F(ProtocolTest, PipelinedMixedRequestsAnswerInOrder) {
     EXPECT_FALSE(conn.hasData());
 }
 
-std::string mbulk(const std::vector<std::string> &argv) {
-    std::string out = "*" + std::to_string(argv.size()) + "\r\n";
-    for (const auto &a : argv)
-        out += bulk(a);
-    return out;
-}
-
 /* Pipelines are looked over ahead of parsing to warm the keys they name; whatever shapes
  * they hold (database switches, inline and empty requests, many arguments, big ones, a
  * request split across sends), every reply is the one the request alone would get. */
@@ -72,8 +64,8 @@ TEST_F(ProtocolTest, LookAheadOverOddPipelinesChangesNoReply) {
     };
     for (int j = 0; j < 40; j++) {
         std::string k = "k" + std::to_string(j);
-        if (j == 20) add(mbulk({"SELECT", "1"}), "+OK\r\n");
-        add(mbulk({"SET", k, "v" + std::to_string(j)}), "+OK\r\n");
+        if (j == 20) add(request({"SELECT", "1"}), "+OK\r\n");
+        add(request({"SET", k, "v" + std::to_string(j)}), "+OK\r\n");
         if (j % 7 == 0) add("*0\r\n", "");
         if (j % 9 == 0) add("GET " + k + "\r\n", bulk("v" + std::to_string(j)));
     }
@@ -82,17 +74,17 @@ TEST_F(ProtocolTest, LookAheadOverOddPipelinesChangesNoReply) {
         many.push_back("m" + std::to_string(j));
         many.push_back("x");
     }
-    add(mbulk(many), "+OK\r\n");
+    add(request(many), "+OK\r\n");
     const std::string big(40000, 'b');
-    add(mbulk({"SET", "big", big}), "+OK\r\n");
-    add(mbulk({"STRLEN", "big"}), ":40000\r\n");
-    add(mbulk({"SELECT", "0"}), "+OK\r\n");
+    add(request({"SET", "big", big}), "+OK\r\n");
+    add(request({"STRLEN", "big"}), ":40000\r\n");
+    add(request({"SELECT", "0"}), "+OK\r\n");
     for (int j = 0; j < 40; j++) {
         std::string k = "k" + std::to_string(j);
-        add(mbulk({"GET", k}), j < 20 ? bulk("v" + std::to_string(j)) : "$-1\r\n");
+        add(request({"GET", k}), j < 20 ? bulk("v" + std::to_string(j)) : "$-1\r\n");
     }
-    add(mbulk({"HSET", "h", "f", "1"}), ":1\r\n");
-    add(mbulk({"SADD", "s", "m"}), ":1\r\n");
+    add(request({"HSET", "h", "f", "1"}), ":1\r\n");
+    add(request({"SADD", "s", "m"}), ":1\r\n");
     /* Multi-key requests of ten and twenty keys straddle the look-ahead's limit. */
     std::vector<std::string> mset = {"MSET"}, mget = {"MGET"}, del = {"DEL"};
     std::vector<std::string> values;
@@ -106,16 +98,16 @@ TEST_F(ProtocolTest, LookAheadOverOddPipelinesChangesNoReply) {
         if (j % 2) del.push_back(k);
         values.push_back(j < 10 ? bulk("x" + std::to_string(j)) : "$-1\r\n");
     }
-    add(mbulk(mset), "+OK\r\n");
-    add(mbulk(mset), "+OK\r\n");
-    add(mbulk(mget), proto::array(values));
-    add(mbulk(del), ":5\r\n");
-    add(mbulk({"ZADD", "z", "1.5", "m"}), ":1\r\n");
-    add(mbulk({"ZADD", "z", "2", "m"}), ":0\r\n");
-    add(mbulk({"ZSCORE", "z", "m"}), bulk("2"));
-    add(mbulk({"GET", "h"}),
+    add(request(mset), "+OK\r\n");
+    add(request(mset), "+OK\r\n");
+    add(request(mget), proto::array(values));
+    add(request(del), ":5\r\n");
+    add(request({"ZADD", "z", "1.5", "m"}), ":1\r\n");
+    add(request({"ZADD", "z", "2", "m"}), ":0\r\n");
+    add(request({"ZSCORE", "z", "m"}), bulk("2"));
+    add(request({"GET", "h"}),
         "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
-    const std::string last = mbulk({"GET", "k3"});
+    const std::string last = request({"GET", "k3"});
     expected += bulk("v3");
     ASSERT_TRUE(conn.send(req + last.substr(0, last.size() - 3)));
     ASSERT_TRUE(conn.send(last.substr(last.size() - 3)));

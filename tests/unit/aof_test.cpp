@@ -15,10 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../protocol_text.h"
+#include "background_workers.h"
 #include "bio.h"
 #include "kelvo.h"
 
 namespace {
+
+using proto::request;
 
 /* Every fsync of the process, and a gate that can hold them. */
 struct FsyncSpy {
@@ -60,24 +64,9 @@ template <typename Cond> bool eventually(Cond cond) {
     return true;
 }
 
-std::string cmdText(std::initializer_list<std::string> argv) {
-    std::string s = "*" + std::to_string(argv.size()) + "\r\n";
-    for (const auto &a : argv)
-        s += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return s;
-}
-
 class AofTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static bool started = false; /* the workers live as long as the process */
-        if (started) return;
-        started = true;
-        zmalloc_enable_thread_safeness();
-        initServerConfig();
-        createSharedObjects();
-        bioInit();
-    }
+    static void SetUpTestSuite() { startBackgroundWorkersOnce(); }
     void SetUp() override {
         char tmpl[] = "/tmp/kelvo-aof-unit-XXXXXX";
         int fd = mkstemp(tmpl);
@@ -168,24 +157,24 @@ TEST_F(AofTest, FeedWritesDeterministicForms) {
     };
     const Case cases[] = {
         {{"SETEX", "k", "10", "v"},
-         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         request({"SET", "k", "v"}) + request({"PEXPIREAT", "k", "T"}),
          10000},
         {{"PSETEX", "k", "1500", "v"},
-         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         request({"SET", "k", "v"}) + request({"PEXPIREAT", "k", "T"}),
          1500},
-        {{"EXPIRE", "k", "10"}, cmdText({"PEXPIREAT", "k", "T"}), 10000},
-        {{"PEXPIRE", "k", "#250"}, cmdText({"PEXPIREAT", "k", "T"}), 250},
-        {{"EXPIREAT", "k", "1000"}, cmdText({"PEXPIREAT", "k", "1000000"}), -1},
-        {{"PEXPIREAT", "k", "1000"}, cmdText({"PEXPIREAT", "k", "1000"}), -1},
-        {{"SET", "#-12", "#9999999999"}, cmdText({"SET", "-12", "9999999999"}), -1},
+        {{"EXPIRE", "k", "10"}, request({"PEXPIREAT", "k", "T"}), 10000},
+        {{"PEXPIRE", "k", "#250"}, request({"PEXPIREAT", "k", "T"}), 250},
+        {{"EXPIREAT", "k", "1000"}, request({"PEXPIREAT", "k", "1000000"}), -1},
+        {{"PEXPIREAT", "k", "1000"}, request({"PEXPIREAT", "k", "1000"}), -1},
+        {{"SET", "#-12", "#9999999999"}, request({"SET", "-12", "9999999999"}), -1},
         /* SET's own EX and PX are relative too; the last one counts. */
         {{"SET", "k", "v", "NX", "ex", "10"},
-         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         request({"SET", "k", "v"}) + request({"PEXPIREAT", "k", "T"}),
          10000},
         {{"SET", "k", "v", "EX", "10", "PX", "#300", "XX"},
-         cmdText({"SET", "k", "v"}) + cmdText({"PEXPIREAT", "k", "T"}),
+         request({"SET", "k", "v"}) + request({"PEXPIREAT", "k", "T"}),
          300},
-        {{"SET", "k", "v", "XX"}, cmdText({"SET", "k", "v", "XX"}), -1},
+        {{"SET", "k", "v", "XX"}, request({"SET", "k", "v", "XX"}), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv[0]);
@@ -194,7 +183,7 @@ TEST_F(AofTest, FeedWritesDeterministicForms) {
         feed(0, c.argv);
         long long after = mstime();
         std::string got = buffered();
-        std::string want = cmdText({"SELECT", "0"}) + c.expected;
+        std::string want = request({"SELECT", "0"}) + c.expected;
         if (c.offset >= 0) {
             /* The time is the last argument, 13 digits: cut it out and check its window. */
             const size_t tail = 20; /* "$13\r\n", the digits, "\r\n" */
@@ -218,23 +207,23 @@ TEST_F(AofTest, FeedSelectsDatabasesAndRoutesByState) {
     feed(3, {"DEL", "a"});
     feed(3, {"DEL", "b"});
     feed(0, {"DEL", "c"});
-    const std::string three = cmdText({"SELECT", "3"}) + cmdText({"DEL", "a"}) +
-                              cmdText({"DEL", "b"}) + cmdText({"SELECT", "0"}) +
-                              cmdText({"DEL", "c"});
+    const std::string three = request({"SELECT", "3"}) + request({"DEL", "a"}) +
+                              request({"DEL", "b"}) + request({"SELECT", "0"}) +
+                              request({"DEL", "c"});
     EXPECT_EQ(buffered(), three);
     EXPECT_EQ(aofRewriteBufferSize(), 0u);
 
     sdsclear(server.aof_buf);
     server.aof_child_pid = 99999; /* a rewrite runs: both receive the command */
     feed(0, {"DEL", "d"});
-    EXPECT_EQ(buffered(), cmdText({"DEL", "d"}));
-    EXPECT_EQ(aofRewriteBufferSize(), cmdText({"DEL", "d"}).size());
+    EXPECT_EQ(buffered(), request({"DEL", "d"}));
+    EXPECT_EQ(aofRewriteBufferSize(), request({"DEL", "d"}).size());
 
     sdsclear(server.aof_buf);
     server.aof_state = KELVO_AOF_WAIT_REWRITE; /* being switched on: only the rewrite */
     feed(0, {"DEL", "e"});
     EXPECT_EQ(buffered(), "");
-    EXPECT_EQ(aofRewriteBufferSize(), 2 * cmdText({"DEL", "d"}).size());
+    EXPECT_EQ(aofRewriteBufferSize(), 2 * request({"DEL", "d"}).size());
     server.aof_child_pid = -1;
 }
 

@@ -1,3 +1,4 @@
+#include "background_workers.h"
 #include "bio.h"
 #include "kelvo.h"
 #include "zmalloc.h"
@@ -109,14 +110,7 @@ bool pipeClosed(int rfd) {
 
 class BioTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static bool started = false; /* the workers live as long as the process */
-        if (started) return;
-        started = true;
-        zmalloc_enable_thread_safeness();
-        initServerConfig();
-        bioInit();
-    }
+    static void SetUpTestSuite() { startBackgroundWorkersOnce(); }
 };
 
 /* The close worker is held in the first close; the jobs behind it wait in order, and each

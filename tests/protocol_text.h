@@ -1,0 +1,46 @@
+/* protocol_text.h -- replies and requests written as protocol text, for tests that compare
+ * exact bytes (integration tests against replies and files, unit tests against the log the
+ * server writes). Header-only: unit and integration tests link different things. */
+#ifndef KELVO_TESTS_PROTOCOL_TEXT_H
+#define KELVO_TESTS_PROTOCOL_TEXT_H
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proto {
+inline std::string status(std::string_view s) {
+    return "+" + std::string(s) + "\r\n";
+}
+inline std::string error(std::string_view s) {
+    return "-" + std::string(s) + "\r\n";
+}
+inline std::string integer(long long v) {
+    return ":" + std::to_string(v) + "\r\n";
+}
+inline std::string bulk(std::string_view s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
+inline std::string nil() {
+    return "$-1\r\n";
+}
+inline std::string array(const std::vector<std::string> &items) {
+    std::string out = "*" + std::to_string(items.size()) + "\r\n";
+    for (const auto &i : items)
+        out += i;
+    return out;
+}
+inline std::string array(std::initializer_list<std::string> items) {
+    return array(std::vector<std::string>(items));
+}
+/* A request as a client sends it (and as the append-only file logs it): an array of bulks. */
+inline std::string request(const std::vector<std::string> &argv) {
+    std::string out = "*" + std::to_string(argv.size()) + "\r\n";
+    for (const auto &a : argv)
+        out += bulk(a);
+    return out;
+}
+} // namespace proto
+
+#endif
