@@ -301,6 +301,15 @@ bool TestServer::launch(bool retryPorts) {
         /* Everything the child needs is built before fork: after it, only exec-safe calls. */
         std::string binary = opts_.binary.empty() ? KELVO_SERVER_BIN : opts_.binary;
         std::vector<std::string> argvStore = {binary, confPath};
+        if (!opts_.configFile) {
+            /* The same settings as options, in the directory the server starts in. */
+            argvStore.pop_back();
+            if (!mentionsDirective(opts_, "bind"))
+                argvStore.insert(argvStore.end(), {"--bind", "127.0.0.1"});
+            if (choosePort_) argvStore.insert(argvStore.end(), {"--port", std::to_string(port_)});
+            if (opts_.unixSocket) argvStore.insert(argvStore.end(), {"--unixsocket", socket_});
+            if (!opts_.config.empty()) ADD_FAILURE() << "config lines need a configuration file";
+        }
         argvStore.insert(argvStore.end(), opts_.args.begin(), opts_.args.end());
         std::vector<char *> argv;
         for (auto &a : argvStore)
