@@ -399,7 +399,7 @@ void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char 
         kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED OBJECT CONTEXT ===");
         kelvoLogObjectDebugInfo(o);
     }
-    _kelvoAssert(estr, file, line);
+    kelvoAssertFailed(estr, file, line);
 }
 
 void _kelvoPanic(const char *msg, const char *file, int line) {

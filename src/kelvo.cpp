@@ -1203,6 +1203,7 @@ void initServerConfig() {
     memset(&server, 0, sizeof(server));
     /* The configuration's defaults come from its table, one row per directive. */
     configSetDefaults();
+    kelvoSetAssertHandler(_kelvoAssert);
     getRandomHexChars(server.runid, KELVO_RUN_ID_SIZE);
     server.runid[KELVO_RUN_ID_SIZE] = '\0';
     server.configfile = nullptr;

@@ -29,6 +29,7 @@
 #include "ae.h"
 #include "anet.h"
 #include "dict.h"
+#include "fatal.h"
 #include "sds.h"
 #include "util.h"
 #include "zmalloc.h"
@@ -638,8 +639,12 @@ extern dictType migrateCacheDictType;
 
 /* ---------------------------------------------------------------------------------------
  * Assertions: always compiled in. The file names are the module names diagnostics use. */
+/* The server's assertion report, installed by initServerConfig as the one handler of
+ * kelvoAssertFailed (fatal.h), so that every module's broken invariant ends in it. */
 void _kelvoAssert(const char *estr, const char *file, int line);
-void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line);
+/* Logs the client's and the object's context (either may be null), then fails as kelvoAssert. */
+[[noreturn]] void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file,
+                                       int line);
 [[noreturn]] void _kelvoPanic(const char *msg, const char *file, int line);
 void kelvoLogObjectDebugInfo(robj *o);
 /* debug.cpp: the crash report and the watchdog. setupSigSegvAction installs the report for
@@ -651,13 +656,19 @@ void kelvoLogHexDump(int level, const char *descr, void *value, size_t len);
 void enableWatchdog(int period);
 void disableWatchdog();
 void watchdogScheduleSignal(int period);
-#define kelvoAssert(_e) ((_e) ? (void)0 : (_kelvoAssert(#_e, KELVO_FILE, __LINE__), abort()))
+#define kelvoAssert(_e) kelvoAssertIn(KELVO_FILE, _e)
 #define kelvoAssertWithInfo(_c, _o, _e)                                                            \
-    ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__), abort()))
+    ((_e) ? (void)0 : _kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__))
 #define kelvoPanic(_msg) _kelvoPanic(_msg, KELVO_FILE, __LINE__)
 
 /* ---------------------------------------------------------------------------------------
  * networking.cpp */
+/* A client on socket fd (made non-blocking, no-delay, keep-alive as configured), registered for
+ * reading and appended to `server.clients`, on database 0, not authenticated, with empty
+ * buffers. When fd cannot be registered it is closed and null is returned.
+ * createClient(-1) makes a client without a socket, for the script engine, the loading of the
+ * append-only file and tests: registered with no event, not in `server.clients`, and taking
+ * no output (see addReply) unless it is the script client; freeClient releases it. */
 kelvoClient *createClient(int fd);
 void freeClient(kelvoClient *c);
 void freeClientAsync(kelvoClient *c);
@@ -688,6 +699,13 @@ int processMultibulkBuffer(kelvoClient *c);
 int clientPeerIsAllowed(const char *ip);
 extern const char KELVO_DENIED_REPLY[];
 
+/* The only way a command answers: appends obj's bytes (obj is not taken; a raw string is copied,
+ * a shared object may be referenced) to c's static buffer, or to its reply list once anything
+ * is queued there, and queues c to be written before the loop sleeps. The output is dropped,
+ * silently, when c takes none: a client without a socket (other than the script client), the
+ * master link (unless it forces a reply), or a client already to be closed after its reply
+ * (KELVO_CLOSE_AFTER_REPLY). A client whose output passes its class's limits is scheduled to
+ * be closed. The addReply* family below follows the same rules. */
 void addReply(kelvoClient *c, robj *obj);
 void addReplySds(kelvoClient *c, sds s);
 void addReplyString(kelvoClient *c, const char *s, size_t len);
@@ -1069,11 +1087,6 @@ void pubsubCommand(kelvoClient *c);
 /* ---------------------------------------------------------------------------------------
  * Sets, sorted sets and SORT: t_set.cpp, t_zset.cpp, sort.cpp */
 
-/* kelvoAssert with the reported text given apart from the condition, where the condition's
- * source spelling differs from the text diagnostics print. */
-#define kelvoAssertText(_e, _text)                                                                 \
-    ((_e) ? (void)0 : (_kelvoAssert(_text, KELVO_FILE, __LINE__), abort()))
-
 /* Walks a set of either encoding: ascending for an intset, table order for a hash table.
  * It must not outlive a change to the set. */
 struct setTypeIterator {
@@ -1397,7 +1410,23 @@ kelvoCommand *builtinCommandTable(int *count);
 kelvoCommand *lookupCommand(sds name);
 kelvoCommand *lookupCommandByCString(const char *s);
 kelvoCommand *lookupCommandOrOriginal(sds name);
+/* Runs the request parsed into c->argv (argc >= 1): looks the command up in the client-facing
+ * table and applies the checks in their fixed order (arity, authentication, memory limit,
+ * failed background save, good slaves, read-only slave, subscribed context, stale master,
+ * loading, busy script); a refused command gets its error reply and changes nothing.
+ * Otherwise call(c, KELVO_CALL_FULL) runs it and clients blocked on keys it made ready are
+ * served. Returns KELVO_OK when the caller is to reset c and go on with its next request,
+ * refusals included; KELVO_ERR when c is to be closed after its reply (QUIT): the caller
+ * stops reading c's requests and leaves its arguments alone. */
 int processCommand(kelvoClient *c);
+/* Runs c->cmd on c->argv, the command replying through addReply. Feeds the monitors first
+ * (unless loading or the command skips them). Then, as flags ask: KELVO_CALL_SLOWLOG logs it
+ * to the slow log when slower than the threshold (EXEC excepted); KELVO_CALL_STATS adds its
+ * time and one call to the command's statistics; KELVO_CALL_PROPAGATE sends it, in the form
+ * its argument vector has after it ran, to the append-only file and the slaves when it
+ * changed the dataset (`server.dirty` grew) or forced propagation, followed by what it asked
+ * to propagate besides (alsoPropagate). `stat_numcommands` counts every call. Calls nest
+ * (transactions, scripts): the caller's forcing flags are restored on return. */
 void call(kelvoClient *c, int flags);
 void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags);
 void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int target);

@@ -7,20 +7,11 @@
 #include <string>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class CronEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-        /* The first trace allocates the test framework's per-thread trace stack for good;
-         * it must not count against the first test's memory balance. */
-        SCOPED_TRACE("");
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CronEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 /* Two databases built with the server's own table types, in place of initServer (which would
  * open listeners). */

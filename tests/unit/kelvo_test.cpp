@@ -13,29 +13,11 @@
 #include <unistd.h>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class ServerEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvo-core-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        initServerConfig();
-        server.port = 0;
-        server.unixsocket = zstrdup((dir_ + "/kelvo.sock").c_str());
-        server.verbosity = KELVO_WARNING;
-        initServer();
-    }
-    void TearDown() override {
-        closeListeningSockets(1);
-        rmdir(dir_.c_str());
-    }
-    std::string dir_;
-};
-ServerEnvironment *const kEnv =
-    static_cast<ServerEnvironment *>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
+const auto *const kEnv = addServerEnvironment(ServerSetup::listening);
 
 std::string pendingOutput(kelvoClient *c) {
     std::string out(c->buf, c->bufpos);
@@ -150,7 +132,7 @@ TEST(Core, TimeIndependentCompare) {
 }
 
 TEST(Core, LogLineFormatAndLevels) {
-    std::string path = kEnv->dir_ + "/log";
+    std::string path = kEnv->dir() + "/log";
     char *saved = server.logfile;
     server.logfile = zstrdup(path.c_str());
     server.verbosity = KELVO_NOTICE;
@@ -218,6 +200,18 @@ TEST(Core, HashTablesShrinkBelowTenPercent) {
     dictRelease(d);
     for (sds k : keys)
         sdsfree(k);
+}
+
+/* A broken invariant in any module, the leaf ones included, takes the server's one assertion
+ * path: the report with the expression's own text, then the crash report. */
+TEST(CoreDeathTest, EveryModuleAssertsThroughTheServerReport) {
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO); /* the log goes to standard output */
+            sds s = sdsnew("ab");
+            sdsIncrLen(s, 5);
+        },
+        "KELVO BUG REPORT START.*=== ASSERTION FAILED ===.*==> sds.c:[0-9]+ 'incr >= 0");
 }
 
 } // namespace

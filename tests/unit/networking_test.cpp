@@ -10,32 +10,11 @@
 #include <unistd.h>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-/* One server per test process, set up by the server's own init functions, listening only on
- * a Unix socket in a private directory. */
-class ServerEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvo-net-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        initServerConfig();
-        server.port = 0;
-        server.unixsocket = zstrdup((dir_ + "/kelvo.sock").c_str());
-        server.verbosity = KELVO_WARNING;
-        initServer();
-    }
-    void TearDown() override {
-        closeListeningSockets(1);
-        rmdir(dir_.c_str());
-    }
-
-  private:
-    std::string dir_;
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::listening);
 
 /* Everything queued for the client, static buffer first, then the reply list. */
 std::string pendingOutput(kelvoClient *c) {

@@ -12,6 +12,7 @@
 #include "crc64.h"
 #include "intset.h"
 #include "kelvo.h"
+#include "server_env.h"
 #include "rdb.h"
 #include "rio.h"
 #include "ziplist.h"
@@ -19,18 +20,7 @@
 
 namespace {
 
-/* The server's defaults and shared objects through its own init functions, and the databases
- * as start-up lays them out. */
-class RdbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-        initDatabases();
-        SCOPED_TRACE("gtest keeps the room its trace stack grows to: take it before counting");
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new RdbEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::databases);
 
 using Bytes = std::string;
 
