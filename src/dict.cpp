@@ -1,8 +1,8 @@
 /* dict.cpp -- hash tables with incremental rehashing. */
 #include "dict.h"
 
-#include "zmalloc.h"
 #include "fatal.h"
+#include "zmalloc.h"
 
 #include <cctype>
 #include <cstdint>

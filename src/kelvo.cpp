@@ -980,7 +980,7 @@ int freeMemoryIfNeeded() {
     const bool allkeys = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                          server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM;
     const bool randompick = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM ||
-                        server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
+                            server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
     const bool lru = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                      server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_LRU;
     size_t mem_tofree = mem_used - server.maxmemory;

@@ -91,8 +91,8 @@ long long rdbLoadMillisecondTime(rio *rdb); /* -1 on a short read */
 /* A length, or KELVO_RDB_LENERR. With isencoded given, *isencoded becomes 1 when a special
  * string encoding follows (the result is then its kind), else 0. */
 uint32_t rdbLoadLen(rio *rdb, int *isencoded);
-robj *rdbLoadStringObject(rio *rdb);        /* raw string object, or null */
-robj *rdbLoadEncodedStringObject(rio *rdb); /* integers become integer objects; or null */
+robj *rdbLoadStringObject(rio *rdb);           /* raw string object, or null */
+robj *rdbLoadEncodedStringObject(rio *rdb);    /* integers become integer objects; or null */
 int rdbLoadDoubleValue(rio *rdb, double *val); /* 0, or -1 with *val untouched */
 int rdbLoadObjectType(rio *rdb);               /* a value type byte, or -1 */
 /* A new value (one reference for the caller) in the encoding the thresholds ask for, or null

@@ -1,8 +1,8 @@
 /* sds.cpp -- dynamic strings. */
 #include "sds.h"
 
-#include "zmalloc.h"
 #include "fatal.h"
+#include "zmalloc.h"
 
 #include <cctype>
 #include <climits>

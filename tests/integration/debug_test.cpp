@@ -16,23 +16,7 @@ using namespace persist;
 
 namespace {
 
-class DebugTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer());
-        ctx_ = srv_->connect();
-    }
-    static void TearDownTestSuite() {
-        kelvoFree(ctx_);
-        stopServer(*srv_);
-        delete srv_;
-    }
-    void SetUp() override { run(ctx_, {"FLUSHALL"}); }
-    static TestServer *srv_;
-    static kelvoContext *ctx_;
-};
-TestServer *DebugTest::srv_ = nullptr;
-kelvoContext *DebugTest::ctx_ = nullptr;
+class DebugTest : public SharedServerTest<DebugTest> {};
 
 TEST_F(DebugTest, PopulateAddsOnlyMissingKeys) {
     expectReply(ctx_, {"DEBUG", "DIGEST"}, "+" + std::string(40, '0') + "\r\n");
@@ -49,26 +33,26 @@ TEST_F(DebugTest, PopulateAddsOnlyMissingKeys) {
 }
 
 TEST_F(DebugTest, DigestDependsOnExpiryFlagAndDatabaseNotOnOrder) {
-    run(ctx_, {"DEBUG", "POPULATE", "20"});
+    ::run(ctx_, {"DEBUG", "POPULATE", "20"});
     std::string plain = digest(ctx_);
-    run(ctx_, {"EXPIRE", "key:4", "1000"});
+    ::run(ctx_, {"EXPIRE", "key:4", "1000"});
     std::string withExpiry = digest(ctx_);
     EXPECT_NE(withExpiry, plain);
-    run(ctx_, {"EXPIRE", "key:4", "5000"});
+    ::run(ctx_, {"EXPIRE", "key:4", "5000"});
     EXPECT_EQ(digest(ctx_), withExpiry);
-    run(ctx_, {"PERSIST", "key:4"});
+    ::run(ctx_, {"PERSIST", "key:4"});
     EXPECT_EQ(digest(ctx_), plain);
 
     /* Keys re-added in another order give the same digest; the database counts. */
-    run(ctx_, {"RENAME", "key:3", "tmp"});
-    run(ctx_, {"RENAME", "key:9", "key:3"});
-    run(ctx_, {"RENAME", "tmp", "key:9"});
+    ::run(ctx_, {"RENAME", "key:3", "tmp"});
+    ::run(ctx_, {"RENAME", "key:9", "key:3"});
+    ::run(ctx_, {"RENAME", "tmp", "key:9"});
     EXPECT_NE(digest(ctx_), plain); /* the values moved */
-    run(ctx_, {"RENAME", "key:3", "tmp"});
-    run(ctx_, {"RENAME", "key:9", "key:3"});
-    run(ctx_, {"RENAME", "tmp", "key:9"});
+    ::run(ctx_, {"RENAME", "key:3", "tmp"});
+    ::run(ctx_, {"RENAME", "key:9", "key:3"});
+    ::run(ctx_, {"RENAME", "tmp", "key:9"});
     EXPECT_EQ(digest(ctx_), plain);
-    run(ctx_, {"MOVE", "key:0", "1"});
+    ::run(ctx_, {"MOVE", "key:0", "1"});
     EXPECT_NE(digest(ctx_), plain);
 }
 
@@ -91,24 +75,24 @@ TEST_F(DebugTest, DigestIsTheSameInEveryEncoding) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.limit);
-        run(ctx_, {"FLUSHALL"});
-        run(ctx_, c.write);
+        ::run(ctx_, {"FLUSHALL"});
+        ::run(ctx_, c.write);
         expectReply(ctx_, {"OBJECT", "ENCODING", "k"}, proto::bulk(c.compact));
         std::string compact = digest(ctx_);
         Reply old = command(ctx_, {"CONFIG", "GET", c.limit});
         ASSERT_EQ(old->elements, 2u);
         std::string limit = old->element[1]->str;
-        run(ctx_, {"FLUSHALL"});
-        run(ctx_, {"CONFIG", "SET", c.limit, "0"});
-        run(ctx_, c.write);
-        run(ctx_, {"CONFIG", "SET", c.limit, limit});
+        ::run(ctx_, {"FLUSHALL"});
+        ::run(ctx_, {"CONFIG", "SET", c.limit, "0"});
+        ::run(ctx_, c.write);
+        ::run(ctx_, {"CONFIG", "SET", c.limit, limit});
         expectReply(ctx_, {"OBJECT", "ENCODING", "k"}, proto::bulk(c.general));
         EXPECT_EQ(digest(ctx_), compact);
     }
 }
 
 TEST_F(DebugTest, ObjectDescribesTheValue) {
-    run(ctx_, {"DEBUG", "POPULATE", "1"});
+    ::run(ctx_, {"DEBUG", "POPULATE", "1"});
     Reply r(kelvoCommand(ctx_, "DEBUG OBJECT key:0"));
     ASSERT_EQ(r->type, KELVO_REPLY_STATUS);
     /* "value:0" is stored as 1 + 7 bytes. */
@@ -122,8 +106,8 @@ TEST_F(DebugTest, ObjectDescribesTheValue) {
 TEST_F(DebugTest, SmallSubcommandsAndErrors) {
     expectReply(ctx_, {"DEBUG", "SLEEP", "0.01"}, "+OK\r\n");
     expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "0"}, "+OK\r\n");
-    run(ctx_, {"DEBUG", "POPULATE", "1"});
-    run(ctx_, {"PEXPIRE", "key:0", "20"}); /* not already past, even on a slow server */
+    ::run(ctx_, {"DEBUG", "POPULATE", "1"});
+    ::run(ctx_, {"PEXPIRE", "key:0", "20"}); /* not already past, even on a slow server */
     expectReply(ctx_, {"DEBUG", "SLEEP", "0.05"}, "+OK\r\n");
     expectReply(ctx_, {"DBSIZE"}, ":1\r\n"); /* no active expiry: the key stays until touched */
     expectReply(ctx_, {"DEBUG", "SET-ACTIVE-EXPIRE", "1"}, "+OK\r\n");

@@ -19,37 +19,26 @@ long long infoNumber(kelvoContext *c, const std::string &section, const std::str
     return std::stoll(text.substr(pos + key.size()));
 }
 
-class EvictionTest : public ::testing::Test {
+class EvictionTest : public SharedServerTest<EvictionTest, Flush::never> {
   protected:
-    static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer());
-        ctx_ = srv_->connect();
-    }
-    static void TearDownTestSuite() {
-        kelvoFree(ctx_);
-        stopServer(*srv_);
-        delete srv_;
-    }
     void SetUp() override {
+        SharedServerTest::SetUp();
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
         expectReply(ctx_, {"FLUSHALL"}, "+OK\r\n");
     }
     void TearDown() override {
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", "volatile-lru"}, "+OK\r\n");
+        SharedServerTest::TearDown();
     }
     /* A limit `headroom` bytes above the memory in use now. */
-    static void limitAt(long long headroom) {
+    void limitAt(long long headroom) {
         long long used = infoNumber(ctx_, "memory", "used_memory");
         ASSERT_GT(used, 0);
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", std::to_string(used + headroom)},
                     "+OK\r\n");
     }
-    static TestServer *srv_;
-    static kelvoContext *ctx_;
 };
-TestServer *EvictionTest::srv_ = nullptr;
-kelvoContext *EvictionTest::ctx_ = nullptr;
 
 TEST_F(EvictionTest, RefusedWritesDeleteNothingAndReadsGoOn) {
     for (const char *policy : {"noeviction", "volatile-lru", "volatile-ttl", "volatile-random"}) {
@@ -73,8 +62,10 @@ TEST_F(EvictionTest, UsedMemoryStaysUnderTheLimitUnderSteadyWrites) {
         const char *policy;
         bool volatileOnly;
     };
-    const Case cases[] = {{"allkeys-lru", false},   {"allkeys-random", false},
-                          {"volatile-lru", true},   {"volatile-ttl", true},
+    const Case cases[] = {{"allkeys-lru", false},
+                          {"allkeys-random", false},
+                          {"volatile-lru", true},
+                          {"volatile-ttl", true},
                           {"volatile-random", true}};
     std::string value(1000, 'v');
     for (const auto &c : cases) {

@@ -240,8 +240,12 @@ TEST(Cron, BytesToHuman) {
         const char *text;
     };
     constexpr Case cases[] = {
-        {0, "0B"},           {1023, "1023B"},        {1024, "1.00K"},
-        {1572864, "1.50M"},  {2147483648ULL, "2.00G"}, {1ULL << 40, "1024.00G"},
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.00K"},
+        {1572864, "1.50M"},
+        {2147483648ULL, "2.00G"},
+        {1ULL << 40, "1024.00G"},
         {1048575, "1024.00K"}, /* rounds up without switching unit */
     };
     for (const auto &c : cases) {

@@ -12,9 +12,9 @@
 #include "crc64.h"
 #include "intset.h"
 #include "kelvo.h"
-#include "server_env.h"
 #include "rdb.h"
 #include "rio.h"
+#include "server_env.h"
 #include "ziplist.h"
 #include "zipmap.h"
 
