@@ -207,13 +207,13 @@ int selectDb(kelvoClient *c, int id) {
 }
 
 /* The hooks through which every change of a key, and every flush, reaches the clients that
- * WATCH keys. No client can watch a key yet, so there is nobody to mark. */
+ * WATCH keys. */
 void signalModifiedKey(kelvoDb *db, robj *key) {
-    (void)db, (void)key;
+    if (dictSize(db->watched_keys)) touchWatchedKey(db, key);
 }
 
 void signalFlushedDb(int dbid) {
-    (void)dbid;
+    touchWatchedKeysOnFlush(dbid);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -263,7 +263,10 @@ int expireIfNeeded(kelvoDb *db, robj *key) {
     server.stat_expiredkeys++;
     propagateExpire(db, key);
     notifyKeyspaceEvent(KELVO_NOTIFY_EXPIRED, "expired", key, db->id);
-    return dbDelete(db, key);
+    int deleted = dbDelete(db, key);
+    /* A key that vanishes by its time changed for whoever watches it. */
+    if (deleted) touchWatchedKey(db, key);
+    return deleted;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -498,6 +501,9 @@ void moveCommand(kelvoClient *c) {
     incrRefCount(o); /* the target's reference; the source's goes with dbDelete */
     dbAdd(dst, c->argv[1], o);
     dbDelete(c->db, c->argv[1]);
+    /* The key left one database and appeared in the other: both are changes to watchers. */
+    signalModifiedKey(c->db, c->argv[1]);
+    signalModifiedKey(dst, c->argv[1]);
     server.dirty++;
     addReply(c, shared.cone);
 }

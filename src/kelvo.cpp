@@ -237,6 +237,12 @@ static kelvoCommand kelvoCommandTable[] = {
     {"punsubscribe", punsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
     {"publish", publishCommand, 3, "pltr", 0, nullptr, 0, 0, 0, 0, 0},
     {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
+    /* transactions */
+    {"multi", multiCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"exec", execCommand, 1, "sM", 0, nullptr, 0, 0, 0, 0, 0},
+    {"discard", discardCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"watch", watchCommand, -2, "rs", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
+    {"unwatch", unwatchCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
     /* sets, sorted sets and SORT */
     {"sadd", saddCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"srem", sremCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
@@ -564,6 +570,9 @@ void call(kelvoClient *c, int flags) {
     long long duration = end - start;
     server.call_end_us = end;
     dirty = server.dirty - dirty;
+    /* A command that reset the counter (a reload) made no change to propagate: logging it
+     * would make every replay of the file reload the file again. */
+    if (dirty < 0) dirty = 0;
 
     /* Commands replayed from scripts while loading are not measured. */
     if (server.loading && (c->flags & KELVO_LUA_CLIENT))
@@ -575,7 +584,7 @@ void call(kelvoClient *c, int flags) {
     }
 
     /* EXEC is left out: the commands it ran are logged one by one. */
-    if ((flags & KELVO_CALL_SLOWLOG) && strcmp(c->cmd->name, "exec") != 0)
+    if ((flags & KELVO_CALL_SLOWLOG) && c->cmd->proc != execCommand)
         slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
     if (flags & KELVO_CALL_STATS) {
         c->cmd->microseconds += duration;
@@ -606,7 +615,7 @@ void call(kelvoClient *c, int flags) {
 
 /* A refused command inside MULTI makes the transaction fail at EXEC. */
 static void rejectCommand(kelvoClient *c, robj *reply) {
-    if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+    flagTransaction(c);
     addReply(c, reply);
 }
 
@@ -622,12 +631,12 @@ int processCommand(kelvoClient *c) {
 
     c->cmd = c->lastcmd = lookupCommand(name);
     if (!c->cmd) {
-        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        flagTransaction(c);
         addReplyErrorFormat(c, "unknown command '%s'", name);
         return KELVO_OK;
     }
     if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || (c->argc < -c->cmd->arity)) {
-        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        flagTransaction(c);
         addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
         return KELVO_OK;
     }
@@ -698,7 +707,14 @@ int processCommand(kelvoClient *c) {
         return KELVO_OK;
     }
 
-    /* Queueing inside MULTI attaches here with transactions. */
+    /* Inside MULTI everything but the commands that end or shape the transaction waits for
+     * EXEC. */
+    if ((c->flags & KELVO_MULTI) && c->cmd->proc != execCommand && c->cmd->proc != discardCommand &&
+        c->cmd->proc != multiCommand && c->cmd->proc != watchCommand) {
+        queueMultiCommand(c);
+        addReply(c, shared.queued);
+        return KELVO_OK;
+    }
 
     call(c, KELVO_CALL_FULL);
     if (listLength(server.ready_keys)) handleClientsBlockedOnLists();
@@ -909,6 +925,7 @@ void activeExpireCycle() {
                     robj *keyobj = createStringObject(key, sdslen(key));
                     propagateExpire(db, keyobj);
                     dbDelete(db, keyobj);
+                    touchWatchedKey(db, keyobj);
                     notifyKeyspaceEvent(KELVO_NOTIFY_EXPIRED, "expired", keyobj, db->id);
                     decrRefCount(keyobj);
                     expired++;
@@ -1033,6 +1050,7 @@ int freeMemoryIfNeeded() {
             dbDelete(db, keyobj);
             delta -= static_cast<long long>(zmalloc_used_memory());
             mem_freed += delta;
+            touchWatchedKey(db, keyobj);
             server.stat_evictedkeys++;
             notifyKeyspaceEvent(KELVO_NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);

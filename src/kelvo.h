@@ -283,6 +283,7 @@ struct multiCmd {
 struct multiState {
     multiCmd *commands; /* null while empty */
     int count;
+    int capacity; /* slots allocated in commands */
 };
 
 /* Blocking state of a client in a blocking list pop. */
@@ -1083,6 +1084,28 @@ void psubscribeCommand(kelvoClient *c);
 void punsubscribeCommand(kelvoClient *c);
 void publishCommand(kelvoClient *c);
 void pubsubCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * multi.cpp: transactions. A client in MULTI (KELVO_MULTI) queues every command but EXEC,
+ * DISCARD, MULTI and WATCH; KELVO_DIRTY_CAS (a watched key changed) makes EXEC reply the null
+ * multibulk, KELVO_DIRTY_EXEC (a command refused while queueing) makes it reply EXECABORT. */
+void initClientMultiState(kelvoClient *c);
+void freeClientMultiState(kelvoClient *c); /* drops every queued argument reference */
+void queueMultiCommand(kelvoClient *c);    /* c's current command, each argument referenced */
+/* Empties the queue, clears the three transaction flags and unwatches every key. */
+void discardTransaction(kelvoClient *c);
+void flagTransaction(kelvoClient *c); /* a refusal while queueing: EXEC will abort */
+void watchForKey(kelvoClient *c, robj *key);
+void unwatchAllKeys(kelvoClient *c);
+/* Marks every client watching key in db. Cheap when nothing is watched in db. */
+void touchWatchedKey(kelvoDb *db, robj *key);
+/* Before a flush of database dbid (-1: all): marks the watchers of keys that exist. */
+void touchWatchedKeysOnFlush(int dbid);
+void multiCommand(kelvoClient *c);
+void execCommand(kelvoClient *c);
+void discardCommand(kelvoClient *c);
+void watchCommand(kelvoClient *c);
+void unwatchCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
  * Sets, sorted sets and SORT: t_set.cpp, t_zset.cpp, sort.cpp */

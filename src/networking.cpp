@@ -87,8 +87,7 @@ kelvoClient *createClient(int fd) {
     c->repl_ack_time = 0;
     c->replrunid[0] = '\0';
     c->slave_listening_port = 0;
-    c->mstate.commands = nullptr;
-    c->mstate.count = 0;
+    initClientMultiState(c);
     c->bpop.keys = dictCreate(&setDictType, nullptr);
     c->bpop.timeout = 0;
     c->bpop.target = nullptr;
@@ -513,6 +512,8 @@ void freeClient(kelvoClient *c) {
     c->querybuf = nullptr;
     if (c->flags & KELVO_BLOCKED) unblockClientWaitingData(c);
     dictRelease(c->bpop.keys);
+    /* The databases' watch tables must not keep pointing at this client. */
+    unwatchAllKeys(c);
     listRelease(c->watched_keys);
     /* The server's subscription tables must not keep pointing at this client. */
     pubsubUnsubscribeAllChannels(c, 0);
@@ -572,13 +573,7 @@ void freeClient(kelvoClient *c) {
     for (robj *spare : c->argv_spare)
         if (spare) decrRefCount(spare);
     zfree(c->argv);
-    for (int j = 0; j < c->mstate.count; j++) {
-        multiCmd *mc = c->mstate.commands + j;
-        for (int i = 0; i < mc->argc; i++)
-            decrRefCount(mc->argv[i]);
-        zfree(mc->argv);
-    }
-    zfree(c->mstate.commands);
+    freeClientMultiState(c);
     zfree(c);
 }
 

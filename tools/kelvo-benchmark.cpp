@@ -10,7 +10,8 @@
  * text of the first error), so a request costs no allocation.
  *
  * Accounting: a request is counted as sent when its bytes are written and as answered when
- * its reply is read; error replies are counted separately. A test whose sent and answered
+ * its reply is read (the last of its replies, for a request of several commands); error
+ * replies are counted separately. A test whose sent and answered
  * counts differ makes the exit status 1, as does any connection failure.
  *
  * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
@@ -39,7 +40,9 @@ constexpr char kRandPlaceholder[] = "__rand_int__"; /* patched with 12 decimal d
 constexpr size_t kRandLen = sizeof(kRandPlaceholder) - 1;
 constexpr int kMaxTestArgs = 24;
 
-/* One test: its request as an argument vector. "$DATA" stands for the value payload. */
+/* One test: its request as an argument vector. "$DATA" stands for the value payload; "|"
+ * separates the commands of a request that is several commands long (a transaction), whose
+ * replies all count as the request's one answer. */
 struct benchTest {
     const char *name;
     int inlineForm; /* send the request as an inline line instead of multibulk */
@@ -69,6 +72,7 @@ constexpr benchTest kTests[] = {
     {"LRANGE_300", 0, 4, {"LRANGE", "mylist", "0", "299"}},
     {"LRANGE_500", 0, 4, {"LRANGE", "mylist", "0", "499"}},
     {"LRANGE_600", 0, 4, {"LRANGE", "mylist", "0", "599"}},
+    {"MULTI_SET_EXEC", 0, 7, {"MULTI", "|", "SET", "key:__rand_int__", "$DATA", "|", "EXEC"}},
     {"MSET", 0, 21, {"MSET",  "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
@@ -110,6 +114,8 @@ struct benchClient {
     size_t cmdlen;     /* bytes of one request */
     size_t *randptr;   /* offsets of the random digits in obuf, request after request */
     int randPerCmd;    /* random fields in one request */
+    int repliesPerCmd; /* replies that answer one request: its commands */
+    int replyInCmd;    /* replies of the current request already read */
     size_t woff, wend; /* the batch being written: obuf[woff, wend) */
     int prefixPending; /* prefix replies still to skip */
     int batch;         /* requests in the batch in flight, 0 when idle */
@@ -223,6 +229,8 @@ void benchClientPrepare(benchClient *c) {
     const benchTest *t = currentTest;
     char *cmd = nullptr;
     int len;
+    c->repliesPerCmd = 0;
+    c->replyInCmd = 0;
     if (config.memcached) {
         sds req = !strcmp(t->name, "SET")
                       ? sdscatprintf(sdsempty(), "set key:%s 0 0 %zu\r\n", kRandPlaceholder,
@@ -235,6 +243,7 @@ void benchClientPrepare(benchClient *c) {
         c->obuf = sdscatlen(c->obuf, req, sdslen(req));
         len = static_cast<int>(sdslen(req));
         sdsfree(req);
+        c->repliesPerCmd = 1;
         if (c->mcbuf == nullptr) c->mcbuf = sdsempty();
     } else if (t->inlineForm) {
         sds line = sdsempty();
@@ -246,18 +255,25 @@ void benchClientPrepare(benchClient *c) {
         c->obuf = sdscatlen(c->obuf, line, sdslen(line));
         len = static_cast<int>(sdslen(line));
         sdsfree(line);
+        c->repliesPerCmd = 1;
     } else {
         const char *argv[kMaxTestArgs];
         size_t argvlen[kMaxTestArgs];
+        len = 0;
         for (int i = 0; i < t->argc; i++) {
-            int isData = strcmp(t->argv[i], "$DATA") == 0;
-            argv[i] = isData ? dataValue : t->argv[i];
-            argvlen[i] = isData ? sdslen(dataValue) : strlen(t->argv[i]);
+            int start = i;
+            for (; i < t->argc && strcmp(t->argv[i], "|") != 0; i++) {
+                int isData = strcmp(t->argv[i], "$DATA") == 0;
+                argv[i - start] = isData ? dataValue : t->argv[i];
+                argvlen[i - start] = isData ? sdslen(dataValue) : strlen(t->argv[i]);
+            }
+            int n = kelvoFormatCommandArgv(&cmd, i - start, argv, argvlen);
+            if (n < 0) benchFatal("Error", "cannot encode the request");
+            c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(n));
+            free(cmd);
+            len += n;
+            c->repliesPerCmd++;
         }
-        len = kelvoFormatCommandArgv(&cmd, t->argc, argv, argvlen);
-        if (len < 0) benchFatal("Error", "cannot encode the request");
-        c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(len));
-        free(cmd);
     }
     c->cmdlen = static_cast<size_t>(len);
     c->obuf = sdsMakeRoomFor(c->obuf, c->cmdlen * static_cast<size_t>(config.pipeline - 1));
@@ -398,8 +414,10 @@ int benchReplyDone(benchClient *c, int isError) {
         return 1;
     }
     if (c->pending == 0) benchFatal("Error", "a reply arrived that no request asked for");
-    t->replies++;
     if (isError) t->errors++;
+    if (++c->replyInCmd < c->repliesPerCmd) return 1;
+    c->replyInCmd = 0;
+    t->replies++;
     if (--c->pending > 0) return 1;
 
     long long lat = ustimeMonotonic() - c->start;

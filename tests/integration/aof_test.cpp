@@ -403,15 +403,6 @@ TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
 
 /* A transaction whose EXEC never reached the file. */
 TEST(AofStartup, FileEndingInsideMultiStopsTheStart) {
-    {
-        TestServer probe = startServer();
-        kelvoContext *c = probe.connect();
-        Reply r = command(c, {"MULTI"});
-        bool hasMulti = r && r->type == KELVO_REPLY_STATUS;
-        kelvoFree(c);
-        stopServer(probe);
-        if (!hasMulti) GTEST_SKIP() << "needs MULTI";
-    }
     PlantedDir dir;
     dir.plant("appendonly.aof", request({"MULTI"}) + request({"DEL", "k"}));
     expectStartupFailure(dir, {"appendonly yes"},

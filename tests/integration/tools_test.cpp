@@ -237,8 +237,9 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
         {"-c", "3", "-P", "4", "-k", "0"},
         {"-s", noop_.socket(), "-c", "5", "-P", "3", "-d", "20000"},
     };
-    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK", "SET", "GET",
-                                            "INCR",        "LRANGE_100", "MSET"};
+    /* MULTI_SET_EXEC sends three commands per request: three replies answer it once. */
+    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK",     "SET", "GET", "INCR",
+                                            "LRANGE_100",  "MULTI_SET_EXEC", "MSET"};
     for (const auto &mode : modes) {
         std::vector<std::string> argv = {tool("kelvo-benchmark"),
                                          "-p",
@@ -247,7 +248,7 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
                                          "1000",
                                          "--csv",
                                          "-t",
-                                         "ping,set,get,incr,lrange_100,mset"};
+                                         "ping,set,get,incr,lrange_100,mset,multi_set_exec"};
         std::string trace;
         for (const auto &a : mode) {
             argv.push_back(a);

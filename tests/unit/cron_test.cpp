@@ -31,6 +31,7 @@ class CronTest : public ::testing::Test {
         for (int j = 0; j < 2; j++) {
             dbs_[j].dict = dictCreate(&dbDictType, nullptr);
             dbs_[j].expires = dictCreate(&keyptrDictType, nullptr);
+            dbs_[j].watched_keys = dictCreate(&keylistDictType, nullptr);
             dbs_[j].id = j;
         }
         before_ = zmalloc_used_memory();
@@ -39,6 +40,7 @@ class CronTest : public ::testing::Test {
         emptyDb();
         EXPECT_EQ(zmalloc_used_memory(), before_); /* keys, values and expiries all released */
         for (auto &db : dbs_) {
+            dictRelease(db.watched_keys);
             dictRelease(db.expires);
             dictRelease(db.dict);
         }

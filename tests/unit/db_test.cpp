@@ -124,12 +124,14 @@ class DbPrimitivesTest : public DbTest {
         server.stat_expiredkeys = server.stat_keyspace_hits = server.stat_keyspace_misses = 0;
         db_.dict = dictCreate(&dbDictType, nullptr);
         db_.expires = dictCreate(&keyptrDictType, nullptr);
+        db_.watched_keys = dictCreate(&keylistDictType, nullptr);
         db_.id = 0;
         before_ = zmalloc_used_memory();
     }
     void TearDown() override {
         emptyDb();
         EXPECT_EQ(zmalloc_used_memory(), before_); /* keys, values and expiries all released */
+        dictRelease(db_.watched_keys);
         dictRelease(db_.expires);
         dictRelease(db_.dict);
         server.masterhost = nullptr;
