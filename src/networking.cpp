@@ -1276,6 +1276,8 @@ void clientCommand(kelvoClient *c) {
                 addReply(c, shared.ok);
                 if (c == client) {
                     client->flags |= KELVO_CLOSE_AFTER_REPLY; /* after the +OK above */
+                } else if (client == server.lua_caller) {
+                    freeClientAsync(client); /* a script's caller: its EVAL still runs */
                 } else {
                     freeClient(client);
                 }

@@ -270,8 +270,12 @@ static void luaReleaseCallState() {
     if (c) {
         for (int j = 0; j < c->argc; j++)
             decrRefCount(c->argv[j]);
-        /* A command that rewrote its vector left one of its own. */
-        if (c->argv != luaArgv) zfree(c->argv);
+        /* A command that rewrote its vector freed ours and left one of its own. */
+        if (c->argv && c->argv != luaArgv) {
+            zfree(c->argv);
+            luaArgv = nullptr;
+            luaArgvSize = 0;
+        }
         c->argv = nullptr;
         c->argv_len = 0;
         c->argc = 0;

@@ -240,6 +240,31 @@ TEST_F(ScriptingTest, SelectInsideScriptMovesTheCaller) {
     });
 }
 
+/* Commands that rewrite their own argument vector, and a CLIENT KILL of the script's caller,
+ * leave the engine and the server sound. */
+TEST_F(ScriptingTest, CommandsThatReplaceTheirVectorOrKillTheCaller) {
+    run({
+        {{"EVAL",
+          "kelvo.call('set', 'f', '1') kelvo.call('incrbyfloat', 'f', '1.5') "
+          "kelvo.call('set', 'e', '1') kelvo.call('expire', 'e', -1) "
+          "kelvo.call('incrbyfloat', 'f', '1') return kelvo.call('get', 'f')",
+          "0"},
+         bulk("3.5")},
+        {{"EVAL", "return kelvo.call('incrbyfloat', 'f', '0.5')", "0"}, bulk("4")},
+    });
+    kelvoContext *tcp = srv_->connectTcp();
+    ASSERT_TRUE(tcp && !tcp->err);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(tcp->fd, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    Reply r(kelvoCommand(tcp, "EVAL %s 0 %s", "return kelvo.call('client', 'kill', ARGV[1])",
+                         addr.c_str()));
+    EXPECT_TRUE(!r || replyMatches(r.get(), status("OK")));
+    kelvoFree(tcp);
+    EXPECT_TRUE(ex({"PING"}, status("PONG")));
+}
+
 /* Nothing a script does reaches files or processes or takes the server down. */
 TEST_F(ScriptingTest, Sandbox) {
     const std::vector<std::string> missing = {"loadfile", "dofile",  "os",    "io",
