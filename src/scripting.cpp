@@ -250,8 +250,9 @@ static const char *kelvoProtocolToLuaType(lua_State *lua, const char *p) {
         return kelvoProtocolToLuaTypeLine(lua, p, "err");
     case '*':
         return kelvoProtocolToLuaTypeMultiBulk(lua, p);
-    default:
-        kelvoPanic("Unknown reply type from the script client");
+    default: /* no reply at all: nothing to convert */
+        lua_pushboolean(lua, 0);
+        return p;
     }
 }
 
