@@ -207,6 +207,16 @@ TEST_F(ScriptingTest, RandomIsDeterministic) {
                      integer(18)));
 }
 
+/* kelvo.log joins the arguments that have text, at the level given, under the verbosity. */
+TEST_F(ScriptingTest, LogWritesAtTheLevelGiven) {
+    run({
+        {{"EVAL", "kelvo.log(kelvo.LOG_DEBUG, 'hidden', 'debug')", "0"}, nil()},
+        {{"EVAL", "kelvo.log(kelvo.LOG_WARNING, 'from', 'script', 7, {}, 'end')", "0"}, nil()},
+    });
+    ASSERT_TRUE(srv_->waitForLog(" # from script 7 end\n"));
+    EXPECT_EQ(srv_->log().find("hidden debug"), std::string::npos);
+}
+
 /* Commands whose order is undefined reply sorted to scripts; SORT without ordering does too. */
 TEST_F(ScriptingTest, UnorderedRepliesAreSorted) {
     std::vector<std::string> sadd = {"SADD", "s"};
