@@ -809,6 +809,9 @@ int rewriteAppendOnlyFileBackground() {
     updateDictResizePolicy();
     /* The first command collected for the new file must say which database it is for. */
     server.aof_selected_db = -1;
+    /* The new file holds no script bodies: the next EVALSHA of each script must carry its
+     * body again. */
+    replicationScriptCacheFlush();
     return KELVO_OK;
 }
 

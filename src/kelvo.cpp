@@ -280,6 +280,10 @@ static kelvoCommand kelvoCommandTable[] = {
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgrewriteaof", bgrewriteaofCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"debug", debugCommand, -2, "as", 0, nullptr, 0, 0, 0, 0, 0},
+    /* scripting */
+    {"eval", evalCommand, -3, "s", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"evalsha", evalShaCommand, -3, "s", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"script", scriptCommand, -2, "ras", 0, nullptr, 0, 0, 0, 0, 0},
 };
 
 static int commandFlagFromLetter(char letter) {
@@ -560,6 +564,9 @@ void call(kelvoClient *c, int flags) {
     c->flags &= ~(KELVO_FORCE_AOF | KELVO_FORCE_REPL);
     kelvoOpArrayInit(&server.also_propagate);
     long long dirty = server.dirty;
+    /* A script that runs SELECT leaves its caller in that database, but replays from the one
+     * it started in. */
+    int dbid = c->db->id;
     /* A command run right after the one before it on the same connection starts when that
      * one ended (its parsing is counted with it): the clock is read once per pipelined
      * command instead of twice. Nested calls (transactions, scripts) read it themselves. */
@@ -596,7 +603,7 @@ void call(kelvoClient *c, int flags) {
         if (c->flags & KELVO_FORCE_REPL) flags2 |= KELVO_PROPAGATE_REPL;
         if (c->flags & KELVO_FORCE_AOF) flags2 |= KELVO_PROPAGATE_AOF;
         if (dirty) flags2 |= (KELVO_PROPAGATE_REPL | KELVO_PROPAGATE_AOF);
-        if (flags2) propagate(c->cmd, c->db->id, c->argv, c->argc, flags2);
+        if (flags2) propagate(c->cmd, dbid, c->argv, c->argc, flags2);
     }
 
     /* Calls nest (transactions, scripts): restore the caller's forcing bits. */
@@ -1469,6 +1476,8 @@ void initServer() {
     server.lastbgsave_status = KELVO_OK;
     server.repl_good_slaves_count = 0;
 
+    replicationScriptCacheInit();
+    scriptingInit();
     slowlogInit();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR)

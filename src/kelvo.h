@@ -1266,6 +1266,23 @@ int sortCompare(const void *s1, const void *s2);
 void sortCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
+ * scripting.cpp: the Lua script engine and the replication script cache. The interpreter is
+ * server.lua (a lua_State); everything here runs on the main thread. */
+struct lua_State;
+void scriptingInit();  /* the interpreter and lua_scripts; the script client the first time */
+void scriptingReset(); /* a new interpreter with no scripts (SCRIPT FLUSH) */
+void evalCommand(kelvoClient *c);
+void evalShaCommand(kelvoClient *c);
+void scriptCommand(kelvoClient *c);
+/* Converts the value at the top of the Lua stack into a reply to c and pops it. */
+void luaReplyToKelvoReply(kelvoClient *c, lua_State *lua);
+/* The digests whose body every slave and the append-only file have received. */
+void replicationScriptCacheInit();
+void replicationScriptCacheFlush();
+void replicationScriptCacheAdd(sds sha1); /* copies sha1; evicts the oldest when full */
+int replicationScriptCacheExists(sds sha1);
+
+/* ---------------------------------------------------------------------------------------
  * config.cpp: one row per directive. The defaults, the configuration file, the command-line
  * options and CONFIG GET/SET/REWRITE all walk configTable, so a directive is added as one row:
  * its name, kind, field, bounds and default, and for the few that are more than one field

@@ -1271,6 +1271,8 @@ void clientCommand(kelvoClient *c) {
                 addReply(c, shared.ok);
                 if (c == client) {
                     client->flags |= KELVO_CLOSE_AFTER_REPLY; /* after the +OK above */
+                } else if (client == server.lua_caller) {
+                    freeClientAsync(client); /* a script's caller: its EVAL still runs */
                 } else {
                     freeClient(client);
                 }
@@ -1408,7 +1410,8 @@ int checkClientOutputBufferLimits(kelvoClient *c) {
 
 void asyncCloseClientOnOutputBufferLimitReached(kelvoClient *c) {
     kelvoAssert(c->reply_bytes < ULONG_MAX - (1024 * 64));
-    if (c->reply_bytes == 0 || (c->flags & KELVO_CLOSE_ASAP)) return;
+    /* The script client's output is read back at once and it must outlive every script. */
+    if (c->reply_bytes == 0 || (c->flags & (KELVO_CLOSE_ASAP | KELVO_LUA_CLIENT))) return;
     if (checkClientOutputBufferLimits(c)) {
         sds client = getClientInfoString(c);
         freeClientAsync(c);

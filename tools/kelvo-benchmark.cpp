@@ -50,6 +50,10 @@ struct benchTest {
     const char *argv[kMaxTestArgs];
 };
 
+/* The script of the EVAL and EVALSHA tests: one call. */
+constexpr char kScript[] = "return kelvo.call('set', KEYS[1], ARGV[1])";
+constexpr char kScriptSha[] = "fc42e66e8e82e3094b473f9e1380cc0a36093657";
+
 constexpr benchTest kTests[] = {
     {"PING_INLINE", 1, 1, {"PING"}},
     {"PING_MBULK", 0, 1, {"PING"}},
@@ -79,6 +83,8 @@ constexpr benchTest kTests[] = {
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA"}},
+    {"EVAL", 0, 5, {"EVAL", kScript, "1", "key:__rand_int__", "$DATA"}},
+    {"EVALSHA", 0, 5, {"EVALSHA", kScriptSha, "1", "key:__rand_int__", "$DATA"}},
 };
 constexpr int kNumTests = sizeof(kTests) / sizeof(kTests[0]);
 constexpr int kLrangeFill = 600; /* elements pushed before the first LRANGE test */
@@ -518,13 +524,29 @@ void *benchThreadMain(void *arg) {
     return nullptr;
 }
 
-/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
-void benchFillList() {
+/* A blocking connection for set-up steps, authenticated and in the test database. */
+kelvoContext *benchSetupConnection() {
     kelvoContext *c = config.hostsocket ? kelvoConnectUnix(config.hostsocket)
                                         : kelvoConnect(config.hostip, config.hostport);
     if (c == nullptr || c->err) benchFatal("Could not connect to kelvo", c ? c->errstr : "OOM");
     if (config.auth != nullptr) freeReplyObject(kelvoCommand(c, "AUTH %s", config.auth));
     if (config.dbnum != 0) freeReplyObject(kelvoCommand(c, "SELECT %d", config.dbnum));
+    return c;
+}
+
+/* Loads the EVALSHA test's script. A server that does not know scripts answers the test
+ * with errors, which the report counts. */
+void benchLoadScript() {
+    kelvoContext *c = benchSetupConnection();
+    void *reply = kelvoCommand(c, "SCRIPT LOAD %s", kScript);
+    if (reply == nullptr) benchFatal("Error from server", c->errstr);
+    freeReplyObject(reply);
+    kelvoFree(c);
+}
+
+/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
+void benchFillList() {
+    kelvoContext *c = benchSetupConnection();
     const char *argv[kLrangeFill + 2];
     size_t argvlen[kLrangeFill + 2];
     argv[0] = "LPUSH";
@@ -792,6 +814,7 @@ int main(int argc, char **argv) {
             benchFillList();
             filled = 1;
         }
+        if (!strcmp(kTests[j].name, "EVALSHA")) benchLoadScript();
         benchResult r;
         benchRun(&kTests[j], &r);
         benchReport(&kTests[j], &r);
