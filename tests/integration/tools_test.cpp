@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +370,7 @@ struct CliCase {
     std::vector<std::string> args; /* after -p <port> */
     std::string input;             /* standard input */
     std::string out;               /* exact standard output */
+    int code = 0;                  /* exit status */
 };
 
 /* One-shot commands, repeats and line mode, in both output forms (the output is a pipe, so
@@ -471,6 +474,194 @@ TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
     EXPECT_EQ(peer.failures(), "");
 }
 
+/* A command is never sent twice: a connection lost after sending is reported (the server
+ * may have run it); SHUTDOWN's lost connection is its success; a rejected -a password or -n
+ * database stops the client before any command is sent. */
+TEST(CliTest, LostConnectionsAndRejectedOptionsNeverRunACommandTwiceOrAnyway) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<kelvotest::PeerStep> script;
+        int code;
+        std::string out, err;
+    };
+    const std::string incr = "*2\r\n$4\r\nINCR\r\n$1\r\nn\r\n";
+    const Case cases[] = {
+        {{"INCR", "n"}, {expect(incr), closeConn()}, 1, "", "Error: Server closed the connection\n"},
+        {{"SHUTDOWN"}, {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), closeConn()}, 0, "", ""},
+        {{"SHUTDOWN"},
+         {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), send("-ERR Errors trying to SHUTDOWN\r\n"),
+          waitClose()},
+         1,
+         "ERR Errors trying to SHUTDOWN\n",
+         ""},
+        {{"-a", "bad", "INCR", "n"},
+         {expect("*2\r\n$4\r\nAUTH\r\n$3\r\nbad\r\n"), send("-ERR invalid password\r\n"),
+          waitClose()},
+         1,
+         "",
+         "AUTH failed: ERR invalid password\n"},
+        {{"-n", "99", "INCR", "n"},
+         {expect("*2\r\n$6\r\nSELECT\r\n$2\r\n99\r\n"), send("-ERR invalid DB index\r\n"),
+          waitClose()},
+         1,
+         "",
+         "SELECT failed: ERR invalid DB index\n"},
+        {{"-n", "99"}, /* line mode too */
+         {expect("*2\r\n$6\r\nSELECT\r\n$2\r\n99\r\n"), send("-ERR invalid DB index\r\n"),
+          waitClose()},
+         1,
+         "",
+         "SELECT failed: ERR invalid DB index\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ScriptedPeer peer;
+        peer.start(c.script);
+        std::vector<std::string> argv = {tool("kelvo-cli"), "-p", std::to_string(peer.port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Proc p;
+        EXPECT_EQ(run(p, argv, "INCR n\n"), c.code);
+        peer.join();
+        EXPECT_EQ(peer.failures(), "");
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, c.err);
+    }
+}
+
+/* kelvo-cli on a terminal (a pseudo-terminal the test types into). */
+struct PtyProc {
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+
+    ~PtyProc() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    bool spawn(const std::vector<std::string> &argv, const std::string &home) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        std::string slave = ptsname(master);
+        winsize ws = {24, 100, 0, 0};
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::string envHome = "HOME=" + home;
+        /* No locale in the environment: the client must still keep UTF-8. */
+        char *env[] = {const_cast<char *>("TERM=xterm"), const_cast<char *>(envHome.c_str()),
+                       nullptr};
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            int s = open(slave.c_str(), O_RDWR);
+            ioctl(s, TIOCSCTTY, 0);
+            ioctl(s, TIOCSWINSZ, &ws);
+            dup2(s, 0);
+            dup2(s, 1);
+            dup2(s, 2);
+            close(s);
+            close(master);
+            execve(args[0], args.data(), env);
+            _exit(127);
+        }
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        return pid > 0;
+    }
+    /* Types keys once the line editor has the terminal (it prints the prompt a moment before
+     * it leaves the line discipline's cooked mode, which would take Ctrl-C as a signal). */
+    void type(const std::string &keys) {
+        termios t;
+        long long deadline = nowMs() + 10000;
+        while (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) && nowMs() < deadline)
+            usleep(1000);
+        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    /* Waits until the output after offset `from` contains text; returns where it ends. */
+    size_t waitFor(const std::string &text, size_t from, int timeoutMs = 10000) {
+        long long deadline = nowMs() + timeoutMs;
+        size_t at;
+        while ((at = out.find(text, from)) == std::string::npos) {
+            if (nowMs() > deadline) return std::string::npos;
+            pollfd p = {master, POLLIN, 0};
+            poll(&p, 1, 50);
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (n < 0 && errno != EAGAIN)) return std::string::npos;
+        }
+        return at + text.size();
+    }
+    int waitExit() {
+        long long deadline = nowMs() + 10000;
+        int st = -1;
+        while (nowMs() < deadline) {
+            waitFor("\x01never", out.size(), 20);
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return st;
+            }
+        }
+        return -1;
+    }
+};
+
+/* Tab completes a command name, Ctrl-C clears the line and the client stays, typed UTF-8
+ * reaches the server byte for byte and shows as typed, the hint names the arguments still
+ * to type, help describes a command, and a connection the server closed while the client
+ * was idle is re-established before the next command. */
+TEST(CliTest, TerminalEditingCompletesClearsAndKeepsUtf8) {
+#ifndef KELVO_CLI_LINE_EDITING
+    GTEST_SKIP() << "kelvo-cli is built without line editing";
+#endif
+    char home[] = "/tmp/kelvo-cli-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    const std::string utf8 = "h\xc3\xa9llo \xe2\x9c\x93";
+    ScriptedPeer peer;
+    peer.start({expect("*1\r\n$4\r\nping\r\n"), send("+PONG\r\n"),
+                expect("*2\r\n$4\r\necho\r\n$10\r\n" + utf8 + "\r\n"),
+                send("$10\r\n" + utf8 + "\r\n"), closeConn()});
+    PtyProc p;
+    ASSERT_TRUE(p.spawn({tool("kelvo-cli"), "-p", std::to_string(peer.port())}, home));
+    std::string prompt = "127.0.0.1:" + std::to_string(peer.port()) + "> ";
+    size_t at = p.waitFor(prompt, 0);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.type("pi\t\r");
+    at = p.waitFor("PONG", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.type("set k v\x03" "echo \"" + utf8 + "\"\r");
+    at = p.waitFor("\"" + utf8 + "\"\r\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+
+    /* The server has closed the connection: the next command reconnects first. */
+    peer.start({expect("*2\r\n$4\r\nincr\r\n$1\r\nn\r\n"), send(":1\r\n"), waitClose()});
+    at = p.waitFor(prompt, at);
+    p.type("incr n\r");
+    at = p.waitFor("(integer) 1", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    p.type("help hset\r");
+    at = p.waitFor("HSET key field value\r\n  summary: Set a field; replies 1 when it is new.", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    p.type("hget ");
+    at = p.waitFor("key field", at);
+    EXPECT_NE(at, std::string::npos) << p.out;
+    p.type("\x03quit\r");
+    int st = p.waitExit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << p.out;
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+    std::filesystem::remove_all(home);
+}
+
 TEST(CliTest, ConnectionFailureExitsNonZero) {
     int port = kelvotest::freeTcpPort();
     std::string refused = "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) +
@@ -508,9 +699,16 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
         {{"ping"}, "", "PONG\n"},
         {{"echo", "a b"}, "", "a b\n"},
         {{"--no-raw", "echo", "a\tb\"c"}, "", "\"a\\tb\\\"c\"\n"},
-        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n"},
-        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n"},
-        {{"--no-raw"}, "echo 'it\\'s'\nping\necho \"\\x41\\n\"\n", "\"it's\"\nPONG\n\"A\\n\"\n"},
+        /* From the command line an error reply is a failure; in line mode it is not. */
+        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n", 1},
+        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n", 1},
+        {{"--no-raw"}, "nosuch\nping\n", "(error) ERR unknown command 'nosuch'\nPONG\n"},
+        /* Text of lines prints as its lines; other bytes stay escaped in quotes; UTF-8 text
+         * is kept. */
+        {{"--no-raw"},
+         "echo 'it\\'s'\nping\necho \"\\x41\\n\"\necho \"a\\r\\nb\\r\\n\"\necho \"\\x01\\n\"\n"
+         "echo \"h\\xc3\\xa9llo \\xe2\\x9c\\x93\\xff\"\n",
+         "\"it's\"\nPONG\nA\na\nb\n\"\\x01\\n\"\n\"h\xc3\xa9llo \xe2\x9c\x93\\xff\"\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {tool("kelvo-cli")};
@@ -522,7 +720,7 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
             trace += a + " ";
         SCOPED_TRACE(trace);
         Proc p;
-        EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
+        EXPECT_EQ(run(p, argv, c.input), c.code) << p.stderrText;
         EXPECT_EQ(p.stdoutText, c.out);
         EXPECT_EQ(p.stderrText, "");
     }
