@@ -13,6 +13,10 @@
  * its reply is read; error replies are counted separately. A test whose sent and answered
  * counts differ makes the exit status 1, as does any connection failure.
  *
+ * Keys: every key the tests write or read starts with a prefix of their own ("benchmark:" by
+ * default, --prefix changes it), so that a run never touches the user's keys; a target
+ * database that already holds keys is named in a warning before the first test.
+ *
  * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
  * the same load can be put on memcached as a second reference. */
 #include <errno.h>
@@ -95,6 +99,7 @@ struct benchConfig {
     int keepalive = 1;
     int threads = 1;
     int memcached = 0; /* speak memcached's text protocol (SET and GET only) */
+    const char *prefix = "benchmark:"; /* put before every key */
     int selected[kNumTests] = {};
 };
 
@@ -200,6 +205,18 @@ unsigned long long benchRandom(benchThread *t) { /* xorshift64*: cheap, per thre
     return t->rng * 2685821657736338717ULL;
 }
 
+/* Whether argument i of the test's request is a key: MSET's odd ones, the first otherwise. */
+bool benchIsKey(const benchTest *t, int i) {
+    return !strcmp(t->name, "MSET") ? i % 2 == 1 : i == 1;
+}
+
+/* Argument i of the test's request, its key prefixed; the caller frees it. */
+sds benchArgument(const benchTest *t, int i) {
+    if (!strcmp(t->argv[i], "$DATA")) return sdsdup(dataValue);
+    sds arg = sdsnew(benchIsKey(t, i) ? config.prefix : "");
+    return sdscat(arg, t->argv[i]);
+}
+
 /* Encodes the prefix and `pipeline` copies of the request, and notes where every random
  * placeholder lies. */
 void benchClientPrepare(benchClient *c) {
@@ -225,9 +242,10 @@ void benchClientPrepare(benchClient *c) {
     int len;
     if (config.memcached) {
         sds req = !strcmp(t->name, "SET")
-                      ? sdscatprintf(sdsempty(), "set key:%s 0 0 %zu\r\n", kRandPlaceholder,
-                                     sdslen(dataValue))
-                      : sdscatprintf(sdsempty(), "get key:%s\r\n", kRandPlaceholder);
+                      ? sdscatprintf(sdsempty(), "set %skey:%s 0 0 %zu\r\n", config.prefix,
+                                     kRandPlaceholder, sdslen(dataValue))
+                      : sdscatprintf(sdsempty(), "get %skey:%s\r\n", config.prefix,
+                                     kRandPlaceholder);
         if (!strcmp(t->name, "SET")) {
             req = sdscatlen(req, dataValue, sdslen(dataValue));
             req = sdscatlen(req, "\r\n", 2);
@@ -240,21 +258,26 @@ void benchClientPrepare(benchClient *c) {
         sds line = sdsempty();
         for (int i = 0; i < t->argc; i++) {
             if (i) line = sdscatlen(line, " ", 1);
-            line = sdscat(line, t->argv[i]);
+            sds arg = benchArgument(t, i);
+            line = sdscatsds(line, arg);
+            sdsfree(arg);
         }
         line = sdscatlen(line, "\r\n", 2);
         c->obuf = sdscatlen(c->obuf, line, sdslen(line));
         len = static_cast<int>(sdslen(line));
         sdsfree(line);
     } else {
+        sds args[kMaxTestArgs];
         const char *argv[kMaxTestArgs];
         size_t argvlen[kMaxTestArgs];
         for (int i = 0; i < t->argc; i++) {
-            int isData = strcmp(t->argv[i], "$DATA") == 0;
-            argv[i] = isData ? dataValue : t->argv[i];
-            argvlen[i] = isData ? sdslen(dataValue) : strlen(t->argv[i]);
+            args[i] = benchArgument(t, i);
+            argv[i] = args[i];
+            argvlen[i] = sdslen(args[i]);
         }
         len = kelvoFormatCommandArgv(&cmd, t->argc, argv, argvlen);
+        for (int i = 0; i < t->argc; i++)
+            sdsfree(args[i]);
         if (len < 0) benchFatal("Error", "cannot encode the request");
         c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(len));
         free(cmd);
@@ -500,19 +523,49 @@ void *benchThreadMain(void *arg) {
     return nullptr;
 }
 
-/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
-void benchFillList() {
+/* A blocking connection to the target database, authenticated. */
+kelvoContext *benchConnectBlocking() {
     kelvoContext *c = config.hostsocket ? kelvoConnectUnix(config.hostsocket)
                                         : kelvoConnect(config.hostip, config.hostport);
-    if (c == nullptr || c->err) benchFatal("Could not connect to kelvo", c ? c->errstr : "OOM");
+    if (c == nullptr || c->err) {
+        char where[300];
+        if (config.hostsocket)
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s", config.hostsocket);
+        else
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s:%d", config.hostip,
+                     config.hostport);
+        benchFatal(where, c ? c->errstr : "Out of memory");
+    }
     if (config.auth != nullptr) freeReplyObject(kelvoCommand(c, "AUTH %s", config.auth));
     if (config.dbnum != 0) freeReplyObject(kelvoCommand(c, "SELECT %d", config.dbnum));
+    return c;
+}
+
+/* Warns when the target database already holds keys: the run adds and removes keys under its
+ * prefix there. */
+void benchCheckDatabase() {
+    kelvoContext *c = benchConnectBlocking();
+    auto *r = static_cast<kelvoReply *>(kelvoCommand(c, "DBSIZE"));
+    if (r == nullptr) benchFatal("Error from server", c->errstr);
+    if (r->type == KELVO_REPLY_INTEGER && r->integer > 0)
+        fprintf(stderr,
+                "Warning: database %d is not empty (%lld keys); this run writes and removes keys "
+                "starting with '%s' in it\n",
+                config.dbnum, r->integer, config.prefix);
+    freeReplyObject(r);
+    kelvoFree(c);
+}
+
+/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
+void benchFillList() {
+    kelvoContext *c = benchConnectBlocking();
+    sds key = sdscat(sdsnew(config.prefix), "mylist");
     const char *argv[kLrangeFill + 2];
     size_t argvlen[kLrangeFill + 2];
     argv[0] = "LPUSH";
     argvlen[0] = 5;
-    argv[1] = "mylist";
-    argvlen[1] = 6;
+    argv[1] = key;
+    argvlen[1] = sdslen(key);
     for (int i = 0; i < kLrangeFill; i++) {
         argv[i + 2] = dataValue;
         argvlen[i + 2] = sdslen(dataValue);
@@ -520,6 +573,7 @@ void benchFillList() {
     void *reply = kelvoCommandArgv(c, kLrangeFill + 2, argv, argvlen);
     if (reply == nullptr) benchFatal("Error from server", c->errstr);
     freeReplyObject(reply);
+    sdsfree(key);
     kelvoFree(c);
 }
 
@@ -639,6 +693,7 @@ void benchReport(const benchTest *test, const benchResult *r) {
                " -s <socket>        Server socket (overrides host and port)\n"
                " -a <password>      Password for the server\n"
                " --dbnum <db>       Database number (default 0)\n"
+               " --prefix <text>    Put before every key (default benchmark:)\n"
                " -c <clients>       Number of parallel connections (default 50)\n"
                " -n <requests>      Total number of requests per test (default 100000)\n"
                " -d <size>          Value size in bytes for SET, GET, pushes and MSET (default 3)\n"
@@ -723,6 +778,8 @@ int main(int argc, char **argv) {
             config.hostsocket = argv[++i];
         else if (!strcmp(o, "-a"))
             config.auth = argv[++i];
+        else if (!strcmp(o, "--prefix"))
+            config.prefix = argv[++i];
         else if (!strcmp(o, "--dbnum"))
             config.dbnum = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1 << 30));
         else if (!strcmp(o, "-c"))
@@ -764,6 +821,7 @@ int main(int argc, char **argv) {
     memset(dataValue, 'x', static_cast<size_t>(config.datasize));
     latencies = static_cast<long long *>(zmalloc(sizeof(long long) * config.requests));
 
+    if (!config.memcached) benchCheckDatabase();
     if (config.csv)
         printf("\"test\",\"rps\",\"p50_usec\",\"p99_usec\",\"p99_9_usec\",\"max_usec\","
                "\"requests\",\"replies\",\"errors\"\n");

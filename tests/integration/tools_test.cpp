@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -275,14 +276,25 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
 
 /* Error replies are replies: they are counted in both totals and once more on their own,
  * and the first one's text is shown. The peer checks the exact request bytes too. */
+/* The benchmark first asks how many keys the database holds, on a connection of its own. */
+void expectDbsizeCheck(ScriptedPeer &peer, long long keys) {
+    peer.start({expect("*1\r\n$6\r\nDBSIZE\r\n"), send(":" + std::to_string(keys) + "\r\n"),
+                waitClose()});
+}
+
 TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
     ScriptedPeer peer;
-    const std::string get = "*2\r\n$3\r\nGET\r\n$16\r\nkey:__rand_int__\r\n";
+    expectDbsizeCheck(peer, 0);
+    const std::string get = "*2\r\n$3\r\nGET\r\n$26\r\nbenchmark:key:__rand_int__\r\n";
+    Proc p;
+    ASSERT_TRUE(p.spawn({tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
+                         "-n", "3", "-t", "get"}));
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
     peer.start({expect(get), send("-ERR first\r\n"), expect(get), send("$3\r\nbar\r\n"),
                 expect(get), send("-ERR second\r\n"), waitClose()});
-    Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
-                       "3", "-t", "get"});
+    int st = p.finish();
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     peer.join();
     EXPECT_EQ(peer.failures(), "");
     ASSERT_EQ(code, 0) << p.stderrText;
@@ -307,11 +319,11 @@ TEST(BenchmarkTest, MemcachedModeFramesRepliesAndCountsErrors) {
     };
     const Case cases[] = {
         {"set",
-         "set key:__rand_int__ 0 0 3\r\nxxx\r\n",
+         "set benchmark:key:__rand_int__ 0 0 3\r\nxxx\r\n",
          {"STORED\r\nSERVER_ERROR out of memory\r\n", "STOR", "ED\r\nNOT_STORED\r\n"},
          "\"4\",\"4\",\"1\""},
         {"get",
-         "get key:__rand_int__\r\n",
+         "get benchmark:key:__rand_int__\r\n",
          {"VALUE key:1 0 3\r\nbar\r\nEND\r\nEND\r\n", "VALUE k 0 5 7\r\nEND\r\n\r",
           "\nEND\r\nCLIENT_ERROR bad\r\n"},
          "\"4\",\"4\",\"1\""},
@@ -343,12 +355,15 @@ TEST(BenchmarkTest, MemcachedModeFramesRepliesAndCountsErrors) {
 /* A connection that ends mid-test is a failure, not a short result. */
 TEST(BenchmarkTest, LostConnectionFailsTheRun) {
     ScriptedPeer peer;
-    peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
+    expectDbsizeCheck(peer, 0);
     Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
-                       "5", "-t", "ping_inline", "-q"});
+    ASSERT_TRUE(p.spawn({tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
+                         "-n", "5", "-t", "ping_inline", "-q"}));
     peer.join();
-    EXPECT_EQ(code, 1);
+    peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
+    int st = p.finish();
+    peer.join();
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
     EXPECT_EQ(p.stderrText, "Error from server: Server closed the connection\n");
 }
 
@@ -724,6 +739,33 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
         EXPECT_EQ(p.stdoutText, c.out);
         EXPECT_EQ(p.stderrText, "");
     }
+}
+
+/* The benchmark's keys carry its prefix, and a database that already holds keys is named in
+ * a warning; the user's own keys are left alone. */
+TEST_F(ServerToolsTest, BenchmarkKeepsToItsOwnKeysAndWarnsOfANonEmptyDatabase) {
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"SELECT", "2"}, "+OK\r\n");
+    expectReply(c, {"SET", "key:__rand_int__", "mine"}, "+OK\r\n");
+    std::vector<std::string> argv = {tool("kelvo-benchmark")};
+    for (const auto &a : target())
+        argv.push_back(a);
+    for (const char *a : {"--dbnum", "2", "-n", "50", "-c", "2", "-q", "-t", "set,lpush,sadd,mset"})
+        argv.push_back(a);
+    Proc p;
+    ASSERT_EQ(run(p, argv), 0) << p.stderrText;
+    EXPECT_EQ(p.stderrText, "Warning: database 2 is not empty (1 keys); this run writes and "
+                            "removes keys starting with 'benchmark:' in it\n");
+    expectReply(c, {"GET", "key:__rand_int__"}, "$4\r\nmine\r\n");
+    Reply keys = command(c, {"KEYS", "*"});
+    ASSERT_TRUE(keys && keys->type == KELVO_REPLY_ARRAY);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < keys->elements; i++)
+        names.emplace_back(keys->element[i]->str, keys->element[i]->len);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"benchmark:key:__rand_int__", "benchmark:mylist",
+                                               "benchmark:myset", "key:__rand_int__"}));
+    kelvoFree(c);
 }
 
 TEST_F(ServerToolsTest, BenchmarkAccountsEveryRequest) {
