@@ -215,7 +215,7 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"LASTSAVE", "", "The Unix time of the last successful save.", "server"},
     {"MONITOR", "", "Stream every command the server runs.", "server"},
     {"PSYNC", "master-run-id offset", "Replication: resynchronize from an offset.", "server"},
-    {"REPLCONF", "option value [option value ...]", "Replication: a slave's settings and "
+    {"REPLCONF", "[option value ...]", "Replication: a slave's settings and "
                                                     "acknowledgements.",
      "server"},
     {"SAVE", "", "Save a snapshot now, blocking the server meanwhile.", "server"},

@@ -520,9 +520,11 @@ sds cliPipeEncodeLines(sds out, sds *in, bool last, long long *badLines, long lo
             if (++*badLines <= kPipeShownErrors)
                 fprintf(stderr, "Line %lld: invalid argument(s), not sent\n", *lineno);
         } else if (argc > 0) {
-            out = sdscatprintf(out, "*%d\r\n", argc);
+            char head[32];
+            out = sdscatlen(out, head, static_cast<size_t>(snprintf(head, sizeof(head), "*%d\r\n", argc)));
             for (int j = 0; j < argc; j++) {
-                out = sdscatprintf(out, "$%zu\r\n", sdslen(argv[j]));
+                int n = snprintf(head, sizeof(head), "$%zu\r\n", sdslen(argv[j]));
+                out = sdscatlen(out, head, static_cast<size_t>(n));
                 out = sdscatlen(out, argv[j], sdslen(argv[j]));
                 out = sdscatlen(out, "\r\n", 2);
             }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -766,6 +767,77 @@ TEST_F(ServerToolsTest, BenchmarkKeepsToItsOwnKeysAndWarnsOfANonEmptyDatabase) {
     EXPECT_EQ(names, (std::vector<std::string>{"benchmark:key:__rand_int__", "benchmark:mylist",
                                                "benchmark:myset", "key:__rand_int__"}));
     kelvoFree(c);
+}
+
+/* --pipe: commands as protocol or as lines (quotes, CRLF or LF, blank lines) all arrive;
+ * error replies and lines that do not split are shown and counted, and make the status 1. */
+TEST_F(ServerToolsTest, CliPipeSendsEveryCommandAndCountsTheReplies) {
+    struct Case {
+        std::string input, out, err;
+        int code;
+    };
+    const Case cases[] = {
+        {proto::request({"SET", "a", "x y"}) + proto::request({"RPUSH", "l", "1", "2"}),
+         "All commands sent and answered: 2 replies, 0 errors\n", "", 0},
+        {"\nSET b \"two words\"\r\nINCR n\nINCR n\n\nRPUSH l 3",
+         "All commands sent and answered: 4 replies, 0 errors\n", "", 0},
+        {"INCR a\nSET c \"open\nGET b\n",
+         "All commands sent and answered: 2 replies, 1 errors, 1 lines not sent\n",
+         "Line 2: invalid argument(s), not sent\nERR value is not an integer or out of range\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.push_back("--pipe");
+        Proc p;
+        EXPECT_EQ(run(p, argv, c.input), c.code);
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, c.err);
+    }
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"MGET", "a", "b", "n"},
+                proto::array({proto::bulk("x y"), proto::bulk("two words"), proto::bulk("2")}));
+    expectReply(c, {"LRANGE", "l", "0", "-1"},
+                proto::array({proto::bulk("1"), proto::bulk("2"), proto::bulk("3")}));
+    kelvoFree(c);
+}
+
+/* --latency and --stat run until interrupted, a line at a time. */
+TEST_F(ServerToolsTest, CliLatencyAndStatPrintTheirLinesUntilInterrupted) {
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"MSET", "a", "1", "b", "2", "c", "3"}, "+OK\r\n");
+    kelvoFree(c);
+    struct Case {
+        std::vector<std::string> args;
+        std::string wait;
+        std::regex shape;
+    };
+    const Case cases[] = {
+        {{"--latency"}, " samples)\n",
+         std::regex("min: [0-9]+\\.[0-9]{3}, max: [0-9]+\\.[0-9]{3}, avg: [0-9]+\\.[0-9]{3} ms "
+                    "\\([0-9]+ samples\\)\n(.|\n)*")},
+        {{"--stat", "-i", "0.05"}, ")", /* the second line shows the change in requests */
+         std::regex("keys +memory +clients +blocked +requests +connections\n"
+                    "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ +[0-9]+\n"
+                    "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ \\(\\+[0-9]+\\) +[0-9]+\n(.|\n)*")},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Proc p;
+        ASSERT_TRUE(p.spawn(argv));
+        EXPECT_TRUE(p.waitOutput(k.wait, 10000)) << p.stdoutText << p.stderrText;
+        ::kill(p.pid, SIGINT);
+        int st = p.finish(10000);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+        EXPECT_TRUE(std::regex_match(p.stdoutText, k.shape)) << p.stdoutText;
+        EXPECT_EQ(p.stderrText, "");
+    }
 }
 
 TEST_F(ServerToolsTest, BenchmarkAccountsEveryRequest) {
