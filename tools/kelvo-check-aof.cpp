@@ -86,12 +86,8 @@ int aofScan(int fd, aofCheck *res) {
     auto unparsed = [&]() { return static_cast<off_t>(sdslen(c->querybuf) - c->qb_pos); };
 
     while (true) {
-        /* Between commands: drop what was parsed, and note where the next one starts. */
+        /* Between commands: note where the next one starts. */
         if (c->multibulklen == 0 && c->argc == 0) {
-            if (c->qb_pos) {
-                sdsrange(c->querybuf, c->qb_pos, -1);
-                c->qb_pos = 0;
-            }
             start = fed - unparsed();
             cmdpos = c->qb_pos;
         }
@@ -150,7 +146,18 @@ int aofScan(int fd, aofCheck *res) {
             if (unparsed() > 0 || c->multibulklen) res->problem = "the file ends inside a command";
             break;
         }
-        /* The parser needs more: read the next block. */
+        /* The parser needs more: drop what the command being parsed does not need, and
+         * read the next block. Once the parser has moved a big argument out of the buffer
+         * the buffer is its own until the command ends (its framing is then read from the
+         * file). */
+        bool bigSeen = c->bulklen >= KELVO_MBULK_BIG_ARG;
+        for (int j = 0; j < c->argc; j++)
+            if (sdslen(static_cast<sds>(c->argv[j]->ptr)) >= KELVO_MBULK_BIG_ARG) bigSeen = true;
+        if (cmdpos > 0 && !bigSeen) {
+            sdsrange(c->querybuf, static_cast<ssize_t>(cmdpos), -1);
+            c->qb_pos -= cmdpos;
+            cmdpos = 0;
+        }
         c->querybuf = sdsMakeRoomFor(c->querybuf, kReadChunk);
         ssize_t n;
         do {
