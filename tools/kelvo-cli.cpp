@@ -327,6 +327,15 @@ unsigned char cliSpaceFn(EditLine *el, int) {
     return CC_REFRESH;
 }
 
+/* Backspace: deletes the character before the cursor and brings the hint up to date. */
+unsigned char cliBackspaceFn(EditLine *el, int) {
+    const LineInfo *li = el_line(el);
+    if (li->cursor == li->buffer) return CC_ERROR;
+    el_deletestr(el, 1);
+    cliUpdateHint(el);
+    return CC_REFRESH;
+}
+
 /* Ctrl-C: the line is dropped, the client stays. */
 unsigned char cliClearFn(EditLine *el, int) {
     const LineInfo *li = el_line(el);
@@ -408,7 +417,11 @@ void cliEditorStart() {
     el_set(editor, EL_ADDFN, "kelvo-space", "Insert a space and update the hint", cliSpaceFn);
     el_set(editor, EL_BIND, "^I", "kelvo-complete", nullptr);
     el_set(editor, EL_BIND, "^C", "kelvo-clear", nullptr);
+    el_set(editor, EL_ADDFN, "kelvo-backspace", "Delete a character and update the hint",
+           cliBackspaceFn);
     el_set(editor, EL_BIND, " ", "kelvo-space", nullptr);
+    el_set(editor, EL_BIND, "^?", "kelvo-backspace", nullptr);
+    el_set(editor, EL_BIND, "^H", "kelvo-backspace", nullptr);
 }
 
 void cliEditorStop() {
