@@ -784,6 +784,10 @@ TEST_F(ServerToolsTest, CliPipeSendsEveryCommandAndCountsTheReplies) {
         {"INCR a\nSET c \"open\nGET b\n",
          "All commands sent and answered: 2 replies, 1 errors, 1 lines not sent\n",
          "Line 2: invalid argument(s), not sent\nERR value is not an integer or out of range\n", 1},
+        /* The server closes the connection after a protocol error: the run stops there. */
+        {proto::request({"PING"}) + "*1\r\nxx\r\n" + proto::request({"SET", "never", "1"}),
+         "Stopped before the end: 2 replies, 1 errors\n",
+         "ERR Protocol error: expected '$', got 'x'\nError: the server closed the connection\n", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
@@ -801,6 +805,7 @@ TEST_F(ServerToolsTest, CliPipeSendsEveryCommandAndCountsTheReplies) {
                 proto::array({proto::bulk("x y"), proto::bulk("two words"), proto::bulk("2")}));
     expectReply(c, {"LRANGE", "l", "0", "-1"},
                 proto::array({proto::bulk("1"), proto::bulk("2"), proto::bulk("3")}));
+    expectReply(c, {"EXISTS", "never"}, ":0\r\n");
     kelvoFree(c);
 }
 
