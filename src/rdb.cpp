@@ -1073,7 +1073,8 @@ rdbLoadResult rdbLoadRio(rio *rdb, int *rdbverp, rdbLoadTrace *trace) {
     };
     if (rdb->update_sum == nullptr && server.rdb_checksum)
         rdb->update_sum = rioGenericUpdateChecksum;
-    if (rioReadRaw(rdb, buf, 9) == 0) return fail(RDB_LOAD_SHORT_READ, "the file ends in its header");
+    if (rioReadRaw(rdb, buf, 9) == 0)
+        return fail(RDB_LOAD_SHORT_READ, "the file ends in its header");
     buf[9] = '\0';
     if (memcmp(buf, "KELVO", 5) != 0) return fail(RDB_LOAD_BAD_SIGNATURE, "not a snapshot file");
     int rdbver = atoi(buf + 5);
@@ -1089,8 +1090,7 @@ rdbLoadResult rdbLoadRio(rio *rdb, int *rdbverp, rdbLoadTrace *trace) {
         int type = rdbLoadType(rdb);
         if (type == -1) return fail(RDB_LOAD_SHORT_READ, "the file ends before its end marker");
         if (type == KELVO_RDB_OPCODE_EXPIRETIME_MS) {
-            if ((expiretime = rdbLoadMillisecondTime(rdb)) == -1 ||
-                (type = rdbLoadType(rdb)) == -1)
+            if ((expiretime = rdbLoadMillisecondTime(rdb)) == -1 || (type = rdbLoadType(rdb)) == -1)
                 return fail(RDB_LOAD_SHORT_READ, "unreadable expire time");
         } else if (type == KELVO_RDB_OPCODE_EXPIRETIME) {
             time_t t = rdbLoadTime(rdb);

@@ -5,9 +5,10 @@
  * type: "(integer) 1", "(nil)", "(error) ERR ...", a bulk string quoted with escapes (UTF-8
  * text kept as it is), a status as its bare text, and arrays as numbered lines whose nested
  * arrays are indented under their number. A bulk string that is text of several lines (INFO,
- * CLIENT LIST) is printed as those lines, unquoted. The raw form, the default when standard output is not a terminal, prints the bytes
- * alone: strings, statuses and errors as they are, integers in decimal, nil as nothing, and
- * array elements one per line (nested arrays flattened). Both end with a newline.
+ * CLIENT LIST) is printed as those lines, unquoted. The raw form, the default when standard output
+ * is not a terminal, prints the bytes alone: strings, statuses and errors as they are, integers in
+ * decimal, nil as nothing, and array elements one per line (nested arrays flattened). Both end with
+ * a newline.
  *
  * Every function returns a new or grown `sds` that the caller frees; nothing here touches a
  * socket or global state. */
@@ -92,14 +93,30 @@ inline sds cliCatRepr(sds out, const char *s, size_t len) {
         }
         char esc[5];
         switch (p[i]) {
-        case '"': memcpy(esc, "\\\"", 3); break;
-        case '\\': memcpy(esc, "\\\\", 3); break;
-        case '\n': memcpy(esc, "\\n", 3); break;
-        case '\r': memcpy(esc, "\\r", 3); break;
-        case '\t': memcpy(esc, "\\t", 3); break;
-        case '\a': memcpy(esc, "\\a", 3); break;
-        case '\b': memcpy(esc, "\\b", 3); break;
-        default: snprintf(esc, sizeof(esc), "\\x%02x", p[i]); break;
+        case '"':
+            memcpy(esc, "\\\"", 3);
+            break;
+        case '\\':
+            memcpy(esc, "\\\\", 3);
+            break;
+        case '\n':
+            memcpy(esc, "\\n", 3);
+            break;
+        case '\r':
+            memcpy(esc, "\\r", 3);
+            break;
+        case '\t':
+            memcpy(esc, "\\t", 3);
+            break;
+        case '\a':
+            memcpy(esc, "\\a", 3);
+            break;
+        case '\b':
+            memcpy(esc, "\\b", 3);
+            break;
+        default:
+            snprintf(esc, sizeof(esc), "\\x%02x", p[i]);
+            break;
         }
         out = sdscat(out, esc);
         i++;
@@ -119,9 +136,12 @@ inline bool cliIsMultilineText(const char *s, size_t len) {
             i += n;
             continue;
         }
-        if (p[i] == '\n') newline = true;
-        else if (p[i] < 0x20 && p[i] != '\r' && p[i] != '\t') return false;
-        else if (p[i] == 0x7f) return false;
+        if (p[i] == '\n')
+            newline = true;
+        else if (p[i] < 0x20 && p[i] != '\r' && p[i] != '\t')
+            return false;
+        else if (p[i] == 0x7f)
+            return false;
         i++;
     }
     return newline;

@@ -41,8 +41,9 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"RENAMENX", "key newkey", "Rename a key only if newkey does not exist.", "keys"},
     {"RESTORE", "key ttl serialized-value",
      "Create a key from a DUMP payload, with a time to live in milliseconds (0: none).", "keys"},
-    {"SORT", "key [BY pattern] [LIMIT offset count] [GET pattern ...] [ASC|DESC] [ALPHA] "
-             "[STORE destination]",
+    {"SORT",
+     "key [BY pattern] [LIMIT offset count] [GET pattern ...] [ASC|DESC] [ALPHA] "
+     "[STORE destination]",
      "Sort the elements of a list, set or sorted set, or store the result.", "keys"},
     {"TTL", "key", "Seconds the key has left to live (-1 none, -2 no key).", "keys"},
     {"TYPE", "key", "The type of the value at key, or none.", "keys"},
@@ -77,8 +78,7 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"SETNX", "key value", "Set a string only if the key does not exist.", "string"},
     {"SETRANGE", "key offset value", "Overwrite part of a string from an offset.", "string"},
     {"STRLEN", "key", "The length of the string at key.", "string"},
-    {"SUBSTR", "key start end", "The part of the string between two offsets (old name).",
-     "string"},
+    {"SUBSTR", "key start end", "The part of the string between two offsets (old name).", "string"},
     /* lists */
     {"BLPOP", "key [key ...] timeout",
      "Pop the head of the first non-empty list, waiting up to timeout seconds (0: forever).",
@@ -128,11 +128,11 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"ZCARD", "key", "The number of members of a sorted set.", "sorted_set"},
     {"ZCOUNT", "key min max", "Count the members with a score in a range.", "sorted_set"},
     {"ZINCRBY", "key increment member", "Add to the score of a member.", "sorted_set"},
-    {"ZINTERSTORE", "destination numkeys key [key ...] [WEIGHTS weight ...] "
-                    "[AGGREGATE SUM|MIN|MAX]",
+    {"ZINTERSTORE",
+     "destination numkeys key [key ...] [WEIGHTS weight ...] "
+     "[AGGREGATE SUM|MIN|MAX]",
      "Store the intersection of sorted sets, scores combined.", "sorted_set"},
-    {"ZRANGE", "key start stop [WITHSCORES]", "Members by rank, lowest score first.",
-     "sorted_set"},
+    {"ZRANGE", "key start stop [WITHSCORES]", "Members by rank, lowest score first.", "sorted_set"},
     {"ZRANGEBYSCORE", "key min max [WITHSCORES] [LIMIT offset count]",
      "Members with a score in a range, lowest first.", "sorted_set"},
     {"ZRANK", "key member", "The rank of a member, lowest score first.", "sorted_set"},
@@ -146,8 +146,9 @@ inline constexpr cliCommandHelp kCliCommands[] = {
      "Members with a score in a range, highest first.", "sorted_set"},
     {"ZREVRANK", "key member", "The rank of a member, highest score first.", "sorted_set"},
     {"ZSCORE", "key member", "The score of a member.", "sorted_set"},
-    {"ZUNIONSTORE", "destination numkeys key [key ...] [WEIGHTS weight ...] "
-                    "[AGGREGATE SUM|MIN|MAX]",
+    {"ZUNIONSTORE",
+     "destination numkeys key [key ...] [WEIGHTS weight ...] "
+     "[AGGREGATE SUM|MIN|MAX]",
      "Store the union of sorted sets, scores combined.", "sorted_set"},
     /* hashes */
     {"HDEL", "key field [field ...]", "Remove fields from a hash.", "hash"},
@@ -155,8 +156,7 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"HGET", "key field", "The value of a field.", "hash"},
     {"HGETALL", "key", "All the fields and values of a hash.", "hash"},
     {"HINCRBY", "key field increment", "Increment the integer in a field.", "hash"},
-    {"HINCRBYFLOAT", "key field increment", "Increment the number in a field by a float.",
-     "hash"},
+    {"HINCRBYFLOAT", "key field increment", "Increment the number in a field by a float.", "hash"},
     {"HKEYS", "key", "All the fields of a hash.", "hash"},
     {"HLEN", "key", "The number of fields of a hash.", "hash"},
     {"HMGET", "key field [field ...]", "The values of several fields.", "hash"},
@@ -165,10 +165,8 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"HSETNX", "key field value", "Set a field only if it does not exist.", "hash"},
     {"HVALS", "key", "All the values of a hash.", "hash"},
     /* publish/subscribe */
-    {"PSUBSCRIBE", "pattern [pattern ...]", "Listen to the channels matching patterns.",
-     "pubsub"},
-    {"PUBLISH", "channel message", "Send a message to a channel; replies the receivers.",
-     "pubsub"},
+    {"PSUBSCRIBE", "pattern [pattern ...]", "Listen to the channels matching patterns.", "pubsub"},
+    {"PUBLISH", "channel message", "Send a message to a channel; replies the receivers.", "pubsub"},
     {"PUBSUB", "subcommand [argument ...]",
      "Inspect publish/subscribe: CHANNELS [pattern], NUMSUB [channel ...], NUMPAT.", "pubsub"},
     {"PUNSUBSCRIBE", "[pattern ...]", "Stop listening to patterns (all without arguments).",
@@ -185,8 +183,7 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"WATCH", "key [key ...]", "Make the next EXEC fail if one of these keys changes.",
      "transactions"},
     /* scripting */
-    {"EVAL", "script numkeys [key ...] [arg ...]", "Run a Lua script on the server.",
-     "scripting"},
+    {"EVAL", "script numkeys [key ...] [arg ...]", "Run a Lua script on the server.", "scripting"},
     {"EVALSHA", "sha1 numkeys [key ...] [arg ...]", "Run a loaded script by its SHA-1.",
      "scripting"},
     {"SCRIPT", "EXISTS sha1 [sha1 ...] | FLUSH | KILL | LOAD script",
@@ -215,8 +212,9 @@ inline constexpr cliCommandHelp kCliCommands[] = {
     {"LASTSAVE", "", "The Unix time of the last successful save.", "server"},
     {"MONITOR", "", "Stream every command the server runs.", "server"},
     {"PSYNC", "master-run-id offset", "Replication: resynchronize from an offset.", "server"},
-    {"REPLCONF", "[option value ...]", "Replication: a slave's settings and "
-                                                    "acknowledgements.",
+    {"REPLCONF", "[option value ...]",
+     "Replication: a slave's settings and "
+     "acknowledgements.",
      "server"},
     {"SAVE", "", "Save a snapshot now, blocking the server meanwhile.", "server"},
     {"SHUTDOWN", "[NOSAVE|SAVE]", "Save if configured to, then stop the server.", "server"},

@@ -98,7 +98,7 @@ struct benchConfig {
     int csv = 0;
     int keepalive = 1;
     int threads = 1;
-    int memcached = 0; /* speak memcached's text protocol (SET and GET only) */
+    int memcached = 0;                 /* speak memcached's text protocol (SET and GET only) */
     const char *prefix = "benchmark:"; /* put before every key */
     int selected[kNumTests] = {};
 };
@@ -241,11 +241,11 @@ void benchClientPrepare(benchClient *c) {
     char *cmd = nullptr;
     int len;
     if (config.memcached) {
-        sds req = !strcmp(t->name, "SET")
-                      ? sdscatprintf(sdsempty(), "set %skey:%s 0 0 %zu\r\n", config.prefix,
-                                     kRandPlaceholder, sdslen(dataValue))
-                      : sdscatprintf(sdsempty(), "get %skey:%s\r\n", config.prefix,
-                                     kRandPlaceholder);
+        sds req =
+            !strcmp(t->name, "SET")
+                ? sdscatprintf(sdsempty(), "set %skey:%s 0 0 %zu\r\n", config.prefix,
+                               kRandPlaceholder, sdslen(dataValue))
+                : sdscatprintf(sdsempty(), "get %skey:%s\r\n", config.prefix, kRandPlaceholder);
         if (!strcmp(t->name, "SET")) {
             req = sdscatlen(req, dataValue, sdslen(dataValue));
             req = sdscatlen(req, "\r\n", 2);

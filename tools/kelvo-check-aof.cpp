@@ -33,10 +33,10 @@ namespace {
 constexpr size_t kReadChunk = 1024 * 1024;
 
 struct aofCheck {
-    long long commands = 0;   /* complete, valid commands before `good` */
-    off_t good = 0;           /* bytes of those commands: where the cut goes */
-    off_t size = 0;           /* bytes in the file */
-    std::string problem;      /* empty when the file is valid */
+    long long commands = 0; /* complete, valid commands before `good` */
+    off_t good = 0;         /* bytes of those commands: where the cut goes */
+    off_t size = 0;         /* bytes in the file */
+    std::string problem;    /* empty when the file is valid */
 };
 
 /* The command's problem against the table, or empty. */
@@ -77,9 +77,9 @@ template <typename Fetch> bool aofFramedAsWritten(kelvoClient *c, Fetch fetch) {
 /* Reads fd to its end through the request parser; fills *res. KELVO_ERR on a read error. */
 int aofScan(int fd, aofCheck *res) {
     kelvoClient *c = createClient(-1);
-    off_t fed = 0;        /* bytes read from the file into the client's buffer */
-    off_t start = 0;      /* where the command being parsed starts */
-    size_t cmdpos = 0;    /* and where in the client's buffer */
+    off_t fed = 0;         /* bytes read from the file into the client's buffer */
+    off_t start = 0;       /* where the command being parsed starts */
+    size_t cmdpos = 0;     /* and where in the client's buffer */
     off_t multistart = -1; /* where an open transaction's MULTI starts */
     long long multicommands = 0;
     bool eof = false;

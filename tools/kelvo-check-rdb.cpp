@@ -103,13 +103,12 @@ int main(int argc, char **argv) {
     bool readError = ferror(fp) != 0;
 
     if (res != RDB_LOAD_OK) {
-        printf("%s: %s at byte offset %llu", filename,
-               readError ? strerror(errno) : trace.reason,
+        printf("%s: %s at byte offset %llu", filename, readError ? strerror(errno) : trace.reason,
                static_cast<unsigned long long>(trace.offset));
         if (trace.key) printf(", key %s", rdbPrintableKey(trace.key).c_str());
         printf("\n");
-        if (res == RDB_LOAD_BAD_VERSION) printf("format version %d; this build reads 1 to %d\n",
-                                                rdbver, KELVO_RDB_VERSION);
+        if (res == RDB_LOAD_BAD_VERSION)
+            printf("format version %d; this build reads 1 to %d\n", rdbver, KELVO_RDB_VERSION);
         printf("%llu of %lld bytes read\n", static_cast<unsigned long long>(rdb.processed),
                static_cast<long long>(sb.st_size));
         sdsfree(trace.key);
@@ -119,8 +118,8 @@ int main(int argc, char **argv) {
     printf("%s: format version %d, %lld bytes\n", filename, rdbver,
            static_cast<long long>(sb.st_size));
     rdbReportContents();
-    if (trace.expired) printf("%lld keys already expired (a master drops them at load)\n",
-                              trace.expired);
+    if (trace.expired)
+        printf("%lld keys already expired (a master drops them at load)\n", trace.expired);
     off_t end = static_cast<off_t>(trace.offset);
     if (rdbver < 5) {
         printf("checksum: none (format version %d has none)\n", rdbver);

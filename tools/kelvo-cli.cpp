@@ -534,7 +534,8 @@ sds cliPipeEncodeLines(sds out, sds *in, bool last, long long *badLines, long lo
                 fprintf(stderr, "Line %lld: invalid argument(s), not sent\n", *lineno);
         } else if (argc > 0) {
             char head[32];
-            out = sdscatlen(out, head, static_cast<size_t>(snprintf(head, sizeof(head), "*%d\r\n", argc)));
+            out = sdscatlen(out, head,
+                            static_cast<size_t>(snprintf(head, sizeof(head), "*%d\r\n", argc)));
             for (int j = 0; j < argc; j++) {
                 int n = snprintf(head, sizeof(head), "$%zu\r\n", sdslen(argv[j]));
                 out = sdscatlen(out, head, static_cast<size_t>(n));
@@ -606,7 +607,8 @@ int cliPipe() {
         if (poll(&p, 1, timeout) < 0 && errno != EINTR) break;
         if (p.revents & POLLOUT) {
             ssize_t n = write(fd, obuf + opos, sdslen(obuf) - opos);
-            if (n > 0) opos += static_cast<size_t>(n);
+            if (n > 0)
+                opos += static_cast<size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 lost = true;
                 break;
@@ -649,9 +651,8 @@ int cliPipe() {
     if (!done && lost) fprintf(stderr, "Error: the server closed the connection\n");
     if (errors > kPipeShownErrors)
         fprintf(stderr, "(%lld more errors not shown)\n", errors - kPipeShownErrors);
-    printf("%s: %lld replies, %lld errors", done ? "All commands sent and answered" :
-                                                   "Stopped before the end",
-           replies, errors);
+    printf("%s: %lld replies, %lld errors",
+           done ? "All commands sent and answered" : "Stopped before the end", replies, errors);
     if (badLines) printf(", %lld lines not sent", badLines);
     printf("\n");
     kelvoReaderFree(reader);
@@ -702,7 +703,8 @@ int cliLatency() {
 long long cliInfoField(const char *info, const char *field) {
     size_t flen = strlen(field);
     for (const char *p = info; p != nullptr && *p; p = strchr(p, '\n'), p = p ? p + 1 : p) {
-        if (strncmp(p, field, flen) == 0 && p[flen] == ':') return strtoll(p + flen + 1, nullptr, 10);
+        if (strncmp(p, field, flen) == 0 && p[flen] == ':')
+            return strtoll(p + flen + 1, nullptr, 10);
     }
     return -1;
 }
@@ -811,8 +813,10 @@ int main(int argc, char **argv) {
     }
     bool help = total > 0 && !strcasecmp(cargv[0], "help");
     int status = KELVO_OK;
-    if (!help && cliConnect() != KELVO_OK) status = KELVO_ERR;
-    else if (total > 0) status = cliSendCommand(total, cargv, lens, config.repeat);
+    if (!help && cliConnect() != KELVO_OK)
+        status = KELVO_ERR;
+    else if (total > 0)
+        status = cliSendCommand(total, cargv, lens, config.repeat);
     sdsfree(in);
     zfree(cargv);
     zfree(lens);

@@ -163,8 +163,8 @@ TEST_F(CheckAofTest, BigArgumentsAreCheckedAndCutAlike) {
     /* A damaged CRLF after the big argument is damage too. */
     std::string bad = a.bytes;
     bad[last - 1] = 'X';
-    EXPECT_EQ(check(bad).out, damaged("a command not framed as the server writes it", big, 6,
-                                      bad.size()));
+    EXPECT_EQ(check(bad).out,
+              damaged("a command not framed as the server writes it", big, 6, bad.size()));
 }
 
 /* What follows a good file, and where the report puts it; the server refuses each file at
@@ -232,8 +232,10 @@ TEST_F(CheckAofTest, FixCutsBackToTheLastCompleteCommandAndKeepsTheRest) {
     ToolRun r = check(file, {"--fix", "--yes"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::string backup = file_ + ".cut-" + std::to_string(a.bytes.size());
-    EXPECT_NE(r.out.find("Cut 15 bytes (saved in " + backup + "); " + file_ + " now holds 6 "
-                         "commands in " + std::to_string(a.bytes.size()) + " bytes\n"),
+    EXPECT_NE(r.out.find("Cut 15 bytes (saved in " + backup + "); " + file_ +
+                         " now holds 6 "
+                         "commands in " +
+                         std::to_string(a.bytes.size()) + " bytes\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(readFile(file_), a.bytes);
@@ -361,8 +363,12 @@ TEST_F(CheckRdbTest, EveryTruncationAndBitFlipIsFound) {
  * gives the same offset and sends the user to the tool. */
 TEST_F(CheckRdbTest, DamagedValueIsNamedByKeyAndOffsetAlikeByToolAndServer) {
     /* db 0, then "a" -> "x", then the list "bad" whose length says 5 with 1 element. */
-    std::string head("KELVO0006\xfe\x00\x00\x01" "a\x01x", 16);
-    std::string bad("\x01\x03" "bad\x05\x01y", 8);
+    std::string head("KELVO0006\xfe\x00\x00\x01"
+                     "a\x01x",
+                     16);
+    std::string bad("\x01\x03"
+                    "bad\x05\x01y",
+                    8);
     std::string file = head + bad + "\xff" + std::string(8, '\0');
     ToolRun r = check(file);
     EXPECT_EQ(r.code, 1);

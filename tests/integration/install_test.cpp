@@ -35,8 +35,8 @@ int shell(const std::string &cmd, std::string *out) {
 }
 
 int install(const std::string &prefix, const std::string &destdir, std::string *out) {
-    return shell("PREFIX='" + prefix + "' DESTDIR='" + destdir + "' '" KELVO_SOURCE_DIR
-                 "/scripts/install.sh' '" + buildDir() + "'",
+    return shell("PREFIX='" + prefix + "' DESTDIR='" + destdir +
+                     "' '" KELVO_SOURCE_DIR "/scripts/install.sh' '" + buildDir() + "'",
                  out);
 }
 
@@ -51,8 +51,8 @@ class InstallTest : public ::testing::Test {
         char tmpl[] = "/tmp/kelvo-install-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        for (const char *b : {"kelvo-server", "kelvo-cli", "kelvo-benchmark", "kelvo-check-aof",
-                              "kelvo-check-rdb"})
+        for (const char *b :
+             {"kelvo-server", "kelvo-cli", "kelvo-benchmark", "kelvo-check-aof", "kelvo-check-rdb"})
             if (access((buildDir() + "/" + b).c_str(), X_OK) != 0)
                 GTEST_SKIP() << b << " is not built";
     }
@@ -64,8 +64,8 @@ TEST_F(InstallTest, StagedInstallPlacesEveryFileAndNamesOnlyPrefixPaths) {
     std::string out;
     ASSERT_EQ(install("/opt/kelvo", dir_, &out), 0) << out;
     const std::string root = dir_ + "/opt/kelvo";
-    for (const char *b : {"kelvo-server", "kelvo-cli", "kelvo-benchmark", "kelvo-check-aof",
-                          "kelvo-check-rdb"}) {
+    for (const char *b :
+         {"kelvo-server", "kelvo-cli", "kelvo-benchmark", "kelvo-check-aof", "kelvo-check-rdb"}) {
         SCOPED_TRACE(b);
         EXPECT_EQ(modeOf(root + "/bin/" + b), 0755u);
         EXPECT_EQ(readFile(root + "/bin/" + b), readFile(buildDir() + "/" + b));
@@ -73,8 +73,9 @@ TEST_F(InstallTest, StagedInstallPlacesEveryFileAndNamesOnlyPrefixPaths) {
     EXPECT_EQ(modeOf(root + "/etc/kelvo/kelvo.conf"), 0644u);
     EXPECT_EQ(readFile(root + "/etc/kelvo/kelvo.conf"), readFile(KELVO_SOURCE_DIR "/kelvo.conf"));
     std::string unit = readFile(root + "/lib/systemd/system/kelvo-server.service");
-    EXPECT_NE(unit.find("\nExecStart=/opt/kelvo/bin/kelvo-server /opt/kelvo/etc/kelvo/kelvo.conf\n"),
-              std::string::npos)
+    EXPECT_NE(
+        unit.find("\nExecStart=/opt/kelvo/bin/kelvo-server /opt/kelvo/etc/kelvo/kelvo.conf\n"),
+        std::string::npos)
         << unit;
     EXPECT_EQ(unit.find(dir_), std::string::npos) << "the staging directory leaked into the unit";
     EXPECT_EQ(unit.find("@BINDIR@"), std::string::npos);
@@ -103,8 +104,8 @@ TEST_F(InstallTest, UnitPassesSystemdVerification) {
     ASSERT_EQ(shell("'" + dir_ + "/bin/kelvo-server' --version", &out), 0) << out;
     EXPECT_EQ(out.rfind("Kelvo server v=", 0), 0u) << out;
     if (shell("command -v systemd-analyze", &out) != 0) GTEST_SKIP() << "no systemd-analyze";
-    int code = shell("systemd-analyze verify '" + dir_ + "/lib/systemd/system/kelvo-server.service'",
-                     &out);
+    int code = shell(
+        "systemd-analyze verify '" + dir_ + "/lib/systemd/system/kelvo-server.service'", &out);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out, "");
 }

@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,8 +279,8 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
  * and the first one's text is shown. The peer checks the exact request bytes too. */
 /* The benchmark first asks how many keys the database holds, on a connection of its own. */
 void expectDbsizeCheck(ScriptedPeer &peer, long long keys) {
-    peer.start({expect("*1\r\n$6\r\nDBSIZE\r\n"), send(":" + std::to_string(keys) + "\r\n"),
-                waitClose()});
+    peer.start(
+        {expect("*1\r\n$6\r\nDBSIZE\r\n"), send(":" + std::to_string(keys) + "\r\n"), waitClose()});
 }
 
 TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
@@ -502,7 +502,11 @@ TEST(CliTest, LostConnectionsAndRejectedOptionsNeverRunACommandTwiceOrAnyway) {
     };
     const std::string incr = "*2\r\n$4\r\nINCR\r\n$1\r\nn\r\n";
     const Case cases[] = {
-        {{"INCR", "n"}, {expect(incr), closeConn()}, 1, "", "Error: Server closed the connection\n"},
+        {{"INCR", "n"},
+         {expect(incr), closeConn()},
+         1,
+         "",
+         "Error: Server closed the connection\n"},
         {{"SHUTDOWN"}, {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), closeConn()}, 0, "", ""},
         {{"SHUTDOWN"},
          {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), send("-ERR Errors trying to SHUTDOWN\r\n"),
@@ -606,8 +610,10 @@ struct PtyProc {
             poll(&p, 1, 50);
             char buf[4096];
             ssize_t n = read(master, buf, sizeof(buf));
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || (n < 0 && errno != EAGAIN)) return std::string::npos;
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (n < 0 && errno != EAGAIN))
+                return std::string::npos;
         }
         return at + text.size();
     }
@@ -650,7 +656,9 @@ TEST(CliTest, TerminalEditingCompletesClearsAndKeepsUtf8) {
     ASSERT_NE(at, std::string::npos) << p.out;
     at = p.waitFor(prompt, at);
     ASSERT_NE(at, std::string::npos) << p.out;
-    p.type("set k v\x03" "echo \"" + utf8 + "\"\r");
+    p.type("set k v\x03"
+           "echo \"" +
+           utf8 + "\"\r");
     at = p.waitFor("\"" + utf8 + "\"\r\n", at);
     ASSERT_NE(at, std::string::npos) << p.out;
     peer.join();
@@ -820,10 +828,12 @@ TEST_F(ServerToolsTest, CliLatencyAndStatPrintTheirLinesUntilInterrupted) {
         std::regex shape;
     };
     const Case cases[] = {
-        {{"--latency"}, " samples)\n",
+        {{"--latency"},
+         " samples)\n",
          std::regex("min: [0-9]+\\.[0-9]{3}, max: [0-9]+\\.[0-9]{3}, avg: [0-9]+\\.[0-9]{3} ms "
                     "\\([0-9]+ samples\\)\n(.|\n)*")},
-        {{"--stat", "-i", "0.05"}, ")", /* the second line shows the change in requests */
+        {{"--stat", "-i", "0.05"},
+         ")", /* the second line shows the change in requests */
          std::regex("keys +memory +clients +blocked +requests +connections\n"
                     "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ +[0-9]+\n"
                     "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ \\(\\+[0-9]+\\) +[0-9]+\n(.|\n)*")},

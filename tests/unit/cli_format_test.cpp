@@ -274,7 +274,8 @@ TEST(CliHelp, CompletionAndHelpTexts) {
     sdsfree(h);
     h = cliHelpText(sdsempty(), "@connection");
     ASSERT_NE(h, nullptr);
-    const std::string first = "  AUTH password\n      Authenticate to the server.\n  ECHO message\n";
+    const std::string first =
+        "  AUTH password\n      Authenticate to the server.\n  ECHO message\n";
     EXPECT_EQ(std::string(h).substr(0, first.size()), first);
     sdsfree(h);
     sds unknown = sdsempty();
@@ -292,7 +293,8 @@ TEST(CliHelp, EveryServerCommandHasHelpMatchingItsArity) {
     dictEntry *de;
     int checked = 0;
     while ((de = dictNext(di)) != nullptr) {
-        auto *cmd = static_cast<struct kelvoCommand *>(dictGetVal(de)); /* the client library has a function of that name */
+        auto *cmd = static_cast<struct kelvoCommand *>(
+            dictGetVal(de)); /* the client library has a function of that name */
         SCOPED_TRACE(cmd->name);
         const cliCommandHelp *help = cliFindCommand(cmd->name, strlen(cmd->name));
         ASSERT_NE(help, nullptr);
