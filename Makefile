@@ -45,7 +45,9 @@ bench: build
 
 PREFIX ?= /usr/local
 DESTDIR ?=
-install: build
+INSTALLED := kelvo-server kelvo-cli kelvo-benchmark kelvo-check-aof kelvo-check-rdb
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED)
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install.sh $(BUILD)
 
 clean:
