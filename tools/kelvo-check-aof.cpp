@@ -163,7 +163,10 @@ int aofScan(int fd, aofCheck *res) {
         do {
             n = read(fd, c->querybuf + sdslen(c->querybuf), kReadChunk);
         } while (n == -1 && errno == EINTR);
-        if (n == -1) return KELVO_ERR;
+        if (n == -1) {
+            freeClient(c);
+            return KELVO_ERR;
+        }
         if (n == 0) {
             eof = true;
             continue;
@@ -171,6 +174,7 @@ int aofScan(int fd, aofCheck *res) {
         sdsIncrLen(c->querybuf, n);
         fed += n;
     }
+    freeClient(c);
     res->size = fed;
     if (res->problem.empty() && multistart != -1) {
         res->problem = "a transaction (MULTI) that the file never closes with EXEC";

@@ -412,13 +412,14 @@ void cliEditorStart() {
     /* While a line is edited Ctrl-C is a key (it clears the line), not a signal; a running
      * command is still interrupted by it. */
     el_set(editor, EL_SETTY, "-d", "-isig", nullptr);
-    el_set(editor, EL_ADDFN, "kelvo-complete", "Complete a command name", cliCompleteFn);
-    el_set(editor, EL_ADDFN, "kelvo-clear", "Clear the line", cliClearFn);
-    el_set(editor, EL_ADDFN, "kelvo-space", "Insert a space and update the hint", cliSpaceFn);
+    /* Wide names: the narrow form of EL_ADDFN keeps converted copies that are never freed. */
+    el_wset(editor, EL_ADDFN, L"kelvo-complete", L"Complete a command name", cliCompleteFn);
+    el_wset(editor, EL_ADDFN, L"kelvo-clear", L"Clear the line", cliClearFn);
+    el_wset(editor, EL_ADDFN, L"kelvo-space", L"Insert a space and update the hint", cliSpaceFn);
+    el_wset(editor, EL_ADDFN, L"kelvo-backspace", L"Delete a character and update the hint",
+            cliBackspaceFn);
     el_set(editor, EL_BIND, "^I", "kelvo-complete", nullptr);
     el_set(editor, EL_BIND, "^C", "kelvo-clear", nullptr);
-    el_set(editor, EL_ADDFN, "kelvo-backspace", "Delete a character and update the hint",
-           cliBackspaceFn);
     el_set(editor, EL_BIND, " ", "kelvo-space", nullptr);
     el_set(editor, EL_BIND, "^?", "kelvo-backspace", nullptr);
     el_set(editor, EL_BIND, "^H", "kelvo-backspace", nullptr);
@@ -560,9 +561,9 @@ int cliPipe() {
     kelvoReader *reader = kelvoReaderCreate();
     unsigned char rnd[20];
     char marker[41];
-    long long seed = cliUstime() ^ getpid();
+    unsigned long long seed = static_cast<unsigned long long>(cliUstime() ^ getpid());
     for (int i = 0; i < 20; i++) {
-        seed = seed * 6364136223846793005LL + 1442695040888963407LL;
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         rnd[i] = static_cast<unsigned char>(seed >> 33);
         snprintf(marker + 2 * i, 3, "%02x", rnd[i]);
     }
