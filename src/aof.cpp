@@ -394,11 +394,22 @@ static void aofUpdateCurrentSize() {
     }
 }
 
+/* The line after a load error's own: where the damaged command starts and the tool that cuts
+ * the file back to the commands before it. */
+static void aofLogWhere(const char *filename, off_t offset) {
+    kelvoLog(KELVO_WARNING,
+             "AOF file %s, command at byte offset %lld: run 'kelvo-check-aof --fix %s' to cut the "
+             "file back to its last complete command",
+             filename, static_cast<long long>(offset), filename);
+}
+
 int loadAppendOnlyFile(const char *filename) {
     FILE *fp = fopen(filename, "r");
     struct stat sb;
     int old_aof_state = server.aof_state;
     long loops = 0;
+    off_t cmdstart = 0;   /* where the command being read starts, for the error messages */
+    off_t multistart = 0; /* where the open transaction's MULTI starts */
 
     if (fp == nullptr) {
         kelvoLog(KELVO_WARNING, "Fatal error: can't open the append log file for reading: %s",
@@ -429,6 +440,7 @@ int loadAppendOnlyFile(const char *filename) {
             loadingProgress(ftello(fp));
             processEventsWhileBlocked();
         }
+        cmdstart = ftello(fp);
         if (fgets(buf, sizeof(buf), fp) == nullptr) {
             if (feof(fp)) break;
             goto readerr;
@@ -478,6 +490,7 @@ int loadAppendOnlyFile(const char *filename) {
             if (!cmd) {
                 kelvoLog(KELVO_WARNING, "Unknown command '%s' reading the append only file",
                          static_cast<char *>(fakeClient->argv[0]->ptr));
+                aofLogWhere(filename, cmdstart);
                 exit(1);
             }
             /* A command given the wrong number of arguments would read past its vector. */
@@ -485,7 +498,9 @@ int loadAppendOnlyFile(const char *filename) {
                 fakeClient->argc < -cmd->arity)
                 goto fmterr;
             fakeClient->cmd = cmd;
+            bool inmulti = (fakeClient->flags & KELVO_MULTI) != 0;
             cmd->proc(fakeClient);
+            if (!inmulti && (fakeClient->flags & KELVO_MULTI)) multistart = cmdstart;
         }
         kelvoAssert(fakeClient->bufpos == 0 && listLength(fakeClient->reply) == 0);
         if (fakeClient->flags & KELVO_BLOCKED) goto fmterr; /* no blocking command is logged */
@@ -494,7 +509,10 @@ int loadAppendOnlyFile(const char *filename) {
     }
 
     /* A transaction cut off by the end of the file: its EXEC was never written. */
-    if (fakeClient->flags & KELVO_MULTI) goto uxeof;
+    if (fakeClient->flags & KELVO_MULTI) {
+        cmdstart = multistart;
+        goto uxeof;
+    }
 
     fclose(fp);
     freeFakeClientArgv(fakeClient);
@@ -512,11 +530,13 @@ readerr:
     exit(1);
 uxeof:
     kelvoLog(KELVO_WARNING, "Unexpected end of file reading the append only file");
+    aofLogWhere(filename, cmdstart);
     exit(1);
 fmterr:
     kelvoLog(KELVO_WARNING,
              "Bad file format reading the append only file: make a backup of your AOF file, then "
              "use ./kelvo-check-aof --fix <filename>");
+    aofLogWhere(filename, cmdstart);
     exit(1);
 }
 

@@ -112,9 +112,16 @@ enum rdbLoadResult {
     RDB_LOAD_BAD_DBID,      /* a database id this server does not have */
     RDB_LOAD_BAD_CHECKSUM,  /* "Wrong RDB checksum. Aborting now." */
 };
+/* Where a load stopped and why, for the messages that send the user to kelvo-check-rdb. */
+struct rdbLoadTrace {
+    uint64_t offset = 0;          /* stream offset of the entry (opcode or key) being read */
+    sds key = nullptr;            /* the failed entry's key when it was read; the caller frees */
+    const char *reason = nullptr; /* what was wrong, when the load failed */
+    long long expired = 0;        /* keys dropped because their time had passed */
+};
 /* Reads a whole snapshot from rdb into the databases (which the caller has emptied). Keys
  * read before a failure stay loaded; the caller decides what a failure means. *rdbver (when
- * given) receives the version. */
-rdbLoadResult rdbLoadRio(rio *rdb, int *rdbver);
+ * given) receives the version, *trace (when given) where and why the load stopped. */
+rdbLoadResult rdbLoadRio(rio *rdb, int *rdbver, rdbLoadTrace *trace = nullptr);
 
 #endif

@@ -14,6 +14,10 @@
  * replies are counted separately. A test whose sent and answered
  * counts differ makes the exit status 1, as does any connection failure.
  *
+ * Keys: every key the tests write or read starts with a prefix of their own ("benchmark:" by
+ * default, --prefix changes it), so that a run never touches the user's keys; a target
+ * database that already holds keys is named in a warning before the first test.
+ *
  * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
  * the same load can be put on memcached as a second reference. */
 #include <errno.h>
@@ -104,7 +108,8 @@ struct benchConfig {
     int csv = 0;
     int keepalive = 1;
     int threads = 1;
-    int memcached = 0; /* speak memcached's text protocol (SET and GET only) */
+    int memcached = 0;                 /* speak memcached's text protocol (SET and GET only) */
+    const char *prefix = "benchmark:"; /* put before every key */
     int selected[kNumTests] = {};
 };
 
@@ -212,6 +217,21 @@ unsigned long long benchRandom(benchThread *t) { /* xorshift64*: cheap, per thre
     return t->rng * 2685821657736338717ULL;
 }
 
+/* Whether argument i of the test's request is a key: the tests name their keys key:, counter:
+ * or my<type>, so a key is found wherever the request puts it (MSET, a transaction, a script). */
+bool benchIsKey(const benchTest *t, int i) {
+    const char *a = t->argv[i];
+    return !strncmp(a, "key:", 4) || !strncmp(a, "counter:", 8) || !strcmp(a, "mylist") ||
+           !strcmp(a, "myset") || !strcmp(a, "myhash") || !strcmp(a, "myzset");
+}
+
+/* Argument i of the test's request, its key prefixed; the caller frees it. */
+sds benchArgument(const benchTest *t, int i) {
+    if (!strcmp(t->argv[i], "$DATA")) return sdsdup(dataValue);
+    sds arg = sdsnew(benchIsKey(t, i) ? config.prefix : "");
+    return sdscat(arg, t->argv[i]);
+}
+
 /* Encodes the prefix and `pipeline` copies of the request, and notes where every random
  * placeholder lies. */
 void benchClientPrepare(benchClient *c) {
@@ -238,10 +258,11 @@ void benchClientPrepare(benchClient *c) {
     c->repliesPerCmd = 0;
     c->replyInCmd = 0;
     if (config.memcached) {
-        sds req = !strcmp(t->name, "SET")
-                      ? sdscatprintf(sdsempty(), "set key:%s 0 0 %zu\r\n", kRandPlaceholder,
-                                     sdslen(dataValue))
-                      : sdscatprintf(sdsempty(), "get key:%s\r\n", kRandPlaceholder);
+        sds req =
+            !strcmp(t->name, "SET")
+                ? sdscatprintf(sdsempty(), "set %skey:%s 0 0 %zu\r\n", config.prefix,
+                               kRandPlaceholder, sdslen(dataValue))
+                : sdscatprintf(sdsempty(), "get %skey:%s\r\n", config.prefix, kRandPlaceholder);
         if (!strcmp(t->name, "SET")) {
             req = sdscatlen(req, dataValue, sdslen(dataValue));
             req = sdscatlen(req, "\r\n", 2);
@@ -255,7 +276,9 @@ void benchClientPrepare(benchClient *c) {
         sds line = sdsempty();
         for (int i = 0; i < t->argc; i++) {
             if (i) line = sdscatlen(line, " ", 1);
-            line = sdscat(line, t->argv[i]);
+            sds arg = benchArgument(t, i);
+            line = sdscatsds(line, arg);
+            sdsfree(arg);
         }
         line = sdscatlen(line, "\r\n", 2);
         c->obuf = sdscatlen(c->obuf, line, sdslen(line));
@@ -263,17 +286,20 @@ void benchClientPrepare(benchClient *c) {
         sdsfree(line);
         c->repliesPerCmd = 1;
     } else {
+        sds args[kMaxTestArgs];
         const char *argv[kMaxTestArgs];
         size_t argvlen[kMaxTestArgs];
         len = 0;
         for (int i = 0; i < t->argc; i++) {
             int start = i;
             for (; i < t->argc && strcmp(t->argv[i], "|") != 0; i++) {
-                int isData = strcmp(t->argv[i], "$DATA") == 0;
-                argv[i - start] = isData ? dataValue : t->argv[i];
-                argvlen[i - start] = isData ? sdslen(dataValue) : strlen(t->argv[i]);
+                args[i - start] = benchArgument(t, i);
+                argv[i - start] = args[i - start];
+                argvlen[i - start] = sdslen(args[i - start]);
             }
             int n = kelvoFormatCommandArgv(&cmd, i - start, argv, argvlen);
+            for (int k = 0; k < i - start; k++)
+                sdsfree(args[k]);
             if (n < 0) benchFatal("Error", "cannot encode the request");
             c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(n));
             free(cmd);
@@ -524,20 +550,43 @@ void *benchThreadMain(void *arg) {
     return nullptr;
 }
 
-/* A blocking connection for set-up steps, authenticated and in the test database. */
-kelvoContext *benchSetupConnection() {
+/* A blocking connection to the target database, authenticated. */
+kelvoContext *benchConnectBlocking() {
     kelvoContext *c = config.hostsocket ? kelvoConnectUnix(config.hostsocket)
                                         : kelvoConnect(config.hostip, config.hostport);
-    if (c == nullptr || c->err) benchFatal("Could not connect to kelvo", c ? c->errstr : "OOM");
+    if (c == nullptr || c->err) {
+        char where[300];
+        if (config.hostsocket)
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s", config.hostsocket);
+        else
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s:%d", config.hostip,
+                     config.hostport);
+        benchFatal(where, c ? c->errstr : "Out of memory");
+    }
     if (config.auth != nullptr) freeReplyObject(kelvoCommand(c, "AUTH %s", config.auth));
     if (config.dbnum != 0) freeReplyObject(kelvoCommand(c, "SELECT %d", config.dbnum));
     return c;
 }
 
+/* Warns when the target database already holds keys: the run adds and removes keys under its
+ * prefix there. */
+void benchCheckDatabase() {
+    kelvoContext *c = benchConnectBlocking();
+    auto *r = static_cast<kelvoReply *>(kelvoCommand(c, "DBSIZE"));
+    if (r == nullptr) benchFatal("Error from server", c->errstr);
+    if (r->type == KELVO_REPLY_INTEGER && r->integer > 0)
+        fprintf(stderr,
+                "Warning: database %d is not empty (%lld keys); this run writes and removes keys "
+                "starting with '%s' in it\n",
+                config.dbnum, r->integer, config.prefix);
+    freeReplyObject(r);
+    kelvoFree(c);
+}
+
 /* Loads the EVALSHA test's script. A server that does not know scripts answers the test
  * with errors, which the report counts. */
 void benchLoadScript() {
-    kelvoContext *c = benchSetupConnection();
+    kelvoContext *c = benchConnectBlocking();
     void *reply = kelvoCommand(c, "SCRIPT LOAD %s", kScript);
     if (reply == nullptr) benchFatal("Error from server", c->errstr);
     freeReplyObject(reply);
@@ -546,13 +595,14 @@ void benchLoadScript() {
 
 /* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
 void benchFillList() {
-    kelvoContext *c = benchSetupConnection();
+    kelvoContext *c = benchConnectBlocking();
+    sds key = sdscat(sdsnew(config.prefix), "mylist");
     const char *argv[kLrangeFill + 2];
     size_t argvlen[kLrangeFill + 2];
     argv[0] = "LPUSH";
     argvlen[0] = 5;
-    argv[1] = "mylist";
-    argvlen[1] = 6;
+    argv[1] = key;
+    argvlen[1] = sdslen(key);
     for (int i = 0; i < kLrangeFill; i++) {
         argv[i + 2] = dataValue;
         argvlen[i + 2] = sdslen(dataValue);
@@ -560,6 +610,7 @@ void benchFillList() {
     void *reply = kelvoCommandArgv(c, kLrangeFill + 2, argv, argvlen);
     if (reply == nullptr) benchFatal("Error from server", c->errstr);
     freeReplyObject(reply);
+    sdsfree(key);
     kelvoFree(c);
 }
 
@@ -679,6 +730,7 @@ void benchReport(const benchTest *test, const benchResult *r) {
                " -s <socket>        Server socket (overrides host and port)\n"
                " -a <password>      Password for the server\n"
                " --dbnum <db>       Database number (default 0)\n"
+               " --prefix <text>    Put before every key (default benchmark:)\n"
                " -c <clients>       Number of parallel connections (default 50)\n"
                " -n <requests>      Total number of requests per test (default 100000)\n"
                " -d <size>          Value size in bytes for SET, GET, pushes and MSET (default 3)\n"
@@ -763,6 +815,8 @@ int main(int argc, char **argv) {
             config.hostsocket = argv[++i];
         else if (!strcmp(o, "-a"))
             config.auth = argv[++i];
+        else if (!strcmp(o, "--prefix"))
+            config.prefix = argv[++i];
         else if (!strcmp(o, "--dbnum"))
             config.dbnum = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1 << 30));
         else if (!strcmp(o, "-c"))
@@ -804,6 +858,7 @@ int main(int argc, char **argv) {
     memset(dataValue, 'x', static_cast<size_t>(config.datasize));
     latencies = static_cast<long long *>(zmalloc(sizeof(long long) * config.requests));
 
+    if (!config.memcached) benchCheckDatabase();
     if (config.csv)
         printf("\"test\",\"rps\",\"p50_usec\",\"p99_usec\",\"p99_9_usec\",\"max_usec\","
                "\"requests\",\"replies\",\"errors\"\n");
