@@ -500,13 +500,31 @@ void copyClientOutputBuffer(kelvoClient *dst, kelvoClient *src) {
  * Freeing */
 
 void disconnectSlaves() {
-    while (listLength(server.slaves)) {
-        listNode *ln = listFirst(server.slaves);
+    /* A slave whose command is running stays listed until it returns: walk, do not drain. */
+    listIter li;
+    listNode *ln;
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li)) != nullptr)
         freeClient(static_cast<kelvoClient *>(listNodeValue(ln)));
+}
+
+/* freeClient() of a client whose command is running: the client goes quiet and waits in
+ * clients_to_close until the command has returned (the rule stated with kelvoClient). */
+static void freeClientAfterCommand(kelvoClient *c) {
+    if (c->fd != -1) {
+        /* A dead socket would otherwise be reported again on every pass of the job. */
+        aeDeleteFileEvent(server.el, c->fd, AE_READABLE);
+        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
     }
+    c->flags |= KELVO_CLOSE_AFTER_REPLY;
+    freeClientAsync(c);
 }
 
 void freeClient(kelvoClient *c) {
+    if (c->flags & KELVO_IN_COMMAND) {
+        freeClientAfterCommand(c);
+        return;
+    }
     if (server.current_client == c) server.current_client = nullptr;
 
     sdsfree(c->querybuf);
@@ -589,12 +607,20 @@ void freeClientAsync(kelvoClient *c) {
 }
 
 void freeClientsInAsyncFreeQueue() {
-    while (listLength(server.clients_to_close)) {
-        listNode *ln = listFirst(server.clients_to_close);
+    /* The head is looked up again after each free: freeing one client may free others. */
+    for (;;) {
+        listIter li;
+        listNode *ln;
+        listRewind(server.clients_to_close, &li);
+        while ((ln = listNext(&li)) != nullptr) {
+            kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+            if (!(c->flags & KELVO_IN_COMMAND)) break; /* those wait until they return */
+        }
+        if (ln == nullptr) return;
         kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
         c->flags &= ~KELVO_CLOSE_ASAP;
-        freeClient(c);
         listDelNode(server.clients_to_close, ln);
+        freeClient(c);
     }
 }
 
@@ -603,7 +629,8 @@ void freeClientsInAsyncFreeQueue() {
 
 /* Writes as much of c's pending output as the socket takes, up to the per-event limit.
  * handler_installed says whether c has a write handler to remove once everything is out.
- * KELVO_ERR when c was freed (write error, or close-after-reply reached). */
+ * KELVO_ERR when c was freed, or only marked for it while its command runs (write error, or
+ * close-after-reply reached): either way the caller must not write to it again. */
 static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
     ssize_t nwritten = 0;
     size_t totwritten = 0;
@@ -1053,14 +1080,6 @@ static void processInputRequests(kelvoClient *c) {
     }
 }
 
-/* A client whose command is running is closed once that command has returned. */
-static void freeClientOnRead(kelvoClient *c) {
-    if (c->flags & KELVO_IN_COMMAND)
-        freeClientAsync(c);
-    else
-        freeClient(c);
-}
-
 /* Reads what the client sent. The requests run later in the same iteration, once every
  * readable client has been read (handleClientsWithPendingReads), so that the keys of
  * several clients can be prefetched together. */
@@ -1084,12 +1103,12 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     if (nread == -1) {
         if (errno == EAGAIN || errno == EINTR) return;
         kelvoLog(KELVO_VERBOSE, "Reading from client: %s", strerror(errno));
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (nread == 0) {
         kelvoLog(KELVO_VERBOSE, "Client closed connection");
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     sdsIncrLen(c->querybuf, nread);
@@ -1105,7 +1124,7 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
                  ci, bytes);
         sdsfree(ci);
         sdsfree(bytes);
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (c->flags & (KELVO_PENDING_READ | KELVO_IN_COMMAND)) return;

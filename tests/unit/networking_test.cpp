@@ -461,6 +461,86 @@ TEST_F(NetworkingTest, FreedQueuedClientIsSkipped) {
     close(fds[1]);
 }
 
+/* While a client's command runs (a reload serving events, a script past its time limit), every
+ * path that would free it only marks it: the client goes quiet, stays allocated and waits in
+ * clients_to_close until the command has returned, and only then is it freed. */
+TEST_F(NetworkingTest, ClientWhoseCommandRunsIsFreedOnlyAfterIt) {
+    struct Case {
+        const char *path;
+        void (*act)(kelvoClient *c, int peer);
+    };
+    static const Case cases[] = {
+        {"end of file",
+         [](kelvoClient *c, int peer) {
+             shutdown(peer, SHUT_WR);
+             readQueryFromClient(server.el, c->fd, c, AE_READABLE);
+         }},
+        {"query buffer limit",
+         [](kelvoClient *c, int peer) {
+             size_t saved = server.client_max_querybuf_len;
+             server.client_max_querybuf_len = 4;
+             ASSERT_EQ(write(peer, "PING\r\n", 6), 6);
+             readQueryFromClient(server.el, c->fd, c, AE_READABLE);
+             server.client_max_querybuf_len = saved;
+         }},
+        {"write error",
+         [](kelvoClient *c, int peer) {
+             addReply(c, shared.ok);
+             shutdown(peer, SHUT_RD);
+             handleClientsWithPendingWrites();
+         }},
+        {"close after reply",
+         [](kelvoClient *c, int) {
+             addReply(c, shared.ok);
+             c->flags |= KELVO_CLOSE_AFTER_REPLY;
+             handleClientsWithPendingWrites();
+         }},
+        {"client kill",
+         [](kelvoClient *c, int) {
+             c->flags |= KELVO_UNIX_SOCKET; /* its peer id is then the socket path */
+             int fds[2];
+             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+             kelvoClient *killer = createClient(fds[0]);
+             std::string kill = "CLIENT KILL " + std::string(server.unixsocket) + ":0\r\n";
+             killer->querybuf = sdscatlen(killer->querybuf, kill.data(), kill.size());
+             processInputBuffer(killer);
+             EXPECT_EQ(pendingOutput(killer), "+OK\r\n");
+             freeClient(killer);
+             close(fds[1]);
+         }},
+        {"freed directly", [](kelvoClient *c, int) { freeClient(c); }},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        if (c_ == nullptr) SetUp();
+        kelvoClient *c = c_;
+        c->flags |= KELVO_IN_COMMAND;
+        tc.act(c, peer_);
+        ASSERT_NE(listSearchKey(server.clients, c), nullptr);
+        EXPECT_TRUE(c->flags & KELVO_CLOSE_ASAP);
+        EXPECT_TRUE(c->flags & KELVO_CLOSE_AFTER_REPLY);
+        EXPECT_EQ(aeGetFileEvents(server.el, c->fd), AE_NONE);
+        /* The queue keeps it while the command runs, also when asked more than once. */
+        freeClient(c);
+        freeClientsInAsyncFreeQueue();
+        ASSERT_NE(listSearchKey(server.clients, c), nullptr);
+        EXPECT_EQ(listLength(server.clients_to_close), 1u);
+        /* What the client sent meanwhile is not run. */
+        c->querybuf = sdscat(c->querybuf, "SET k v\r\n");
+        c->flags &= ~KELVO_IN_COMMAND;
+        processInputBuffer(c);
+        sds key = sdsnew("k");
+        EXPECT_EQ(dictFind(c->db->dict, key), nullptr);
+        sdsfree(key);
+        freeClientsInAsyncFreeQueue();
+        EXPECT_EQ(listSearchKey(server.clients, c), nullptr);
+        EXPECT_EQ(listLength(server.clients_to_close), 0u);
+        c_ = nullptr;
+        close(peer_);
+        peer_ = -1;
+    }
+}
+
 } // namespace
 
 namespace {
