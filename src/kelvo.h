@@ -678,6 +678,9 @@ void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask);
 void processInputBuffer(kelvoClient *c);
 int processInlineBuffer(kelvoClient *c);
 int processMultibulkBuffer(kelvoClient *c);
+/* Bytes the parser has moved inside query buffers since start-up. Parsing costs time in
+ * proportion to the bytes received, and so does this count: tests bound the parser by it. */
+unsigned long long queryBufferBytesMoved();
 
 /* Whether a connection from this peer may be served. With neither `bind` nor `requirepass`
  * configured only loopback peers and the Unix socket are; any other peer gets

@@ -804,6 +804,36 @@ static void ensureArgvCapacity(kelvoClient *c, int argc) {
     c->argv_len = argc;
 }
 
+/* Bytes the parser moved inside query buffers (see queryBufferBytesMoved). */
+static unsigned long long querybuf_moved_bytes = 0;
+
+unsigned long long queryBufferBytesMoved() {
+    return querybuf_moved_bytes;
+}
+
+/* Drops the first n bytes of c's query buffer, moving the rest to its front. */
+static void dropQueryBufferHead(kelvoClient *c, size_t n) {
+    querybuf_moved_bytes += sdslen(c->querybuf) - n;
+    sdsrange(c->querybuf, static_cast<ssize_t>(n), -1);
+}
+
+/* Whether c may write: only such a client gets room reserved for what a request announces.
+ * Before the password, a request's counts and lengths cost only what has arrived (doubling
+ * as bytes come), so that connections which never authenticate cannot inflate the used
+ * memory that eviction trusts. */
+static bool clientMayReserve(const kelvoClient *c) {
+    return server.requirepass == nullptr || c->authenticated;
+}
+
+/* One more slot in c->argv, which a client not yet authenticated grows as its arguments
+ * arrive. */
+static void growArgv(kelvoClient *c) {
+    int len = c->argv_len * 2;
+    if (len > c->argc + c->multibulklen) len = c->argc + c->multibulklen;
+    c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * len));
+    c->argv_len = len;
+}
+
 int processInlineBuffer(kelvoClient *c) {
     const char *start = c->querybuf + c->qb_pos;
     size_t qlen = sdslen(c->querybuf) - c->qb_pos;
@@ -866,7 +896,9 @@ int processMultibulkBuffer(kelvoClient *c) {
             return KELVO_OK;
         }
         c->multibulklen = static_cast<int>(ll);
-        ensureArgvCapacity(c, c->multibulklen);
+        ensureArgvCapacity(c, clientMayReserve(c) || c->multibulklen < KELVO_ARGV_KEEP
+                                  ? c->multibulklen
+                                  : KELVO_ARGV_KEEP);
     }
 
     kelvoAssertWithInfo(c, nullptr, c->multibulklen > 0);
@@ -897,25 +929,41 @@ int processMultibulkBuffer(kelvoClient *c) {
                 return KELVO_ERR;
             }
             pos += newline - (c->querybuf + pos) + 2;
-            if (ll >= KELVO_MBULK_BIG_ARG) {
-                /* The argument will start at the buffer's first byte, so that the buffer
-                 * itself can become the argument without a copy. */
-                sdsrange(c->querybuf, pos, -1);
+            /* A big argument the buffer does not hold beyond is moved to the buffer's front,
+             * which costs no more than the argument itself, so that the reads complete it in
+             * place and the buffer becomes the argument without a copy. One followed by more
+             * input is complete already and is copied where it lies: moving everything after
+             * it for each one would make a long pipeline of them cost quadratic time. */
+            if (ll >= KELVO_MBULK_BIG_ARG &&
+                sdslen(c->querybuf) - pos <= static_cast<size_t>(ll) + 2) {
+                dropQueryBufferHead(c, pos);
                 pos = 0;
                 size_t have = sdslen(c->querybuf);
-                if (have < static_cast<size_t>(ll) + 2)
+                if (have < static_cast<size_t>(ll) + 2 && clientMayReserve(c))
                     c->querybuf = sdsMakeRoomFor(c->querybuf, static_cast<size_t>(ll) + 2 - have);
             }
             c->bulklen = ll;
         }
 
-        if (sdslen(c->querybuf) - pos < static_cast<size_t>(c->bulklen) + 2) break;
+        size_t missing = static_cast<size_t>(c->bulklen) + 2;
+        if (sdslen(c->querybuf) - pos < missing) {
+            missing -= sdslen(c->querybuf) - pos;
+            /* Without a reservation, the room doubles with what has arrived. */
+            if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG && sdsavail(c->querybuf) < missing) {
+                size_t grow =
+                    sdslen(c->querybuf) > KELVO_IOBUF_LEN ? sdslen(c->querybuf) : KELVO_IOBUF_LEN;
+                c->querybuf = sdsMakeRoomFor(c->querybuf, grow < missing ? grow : missing);
+            }
+            break;
+        }
+        if (c->argc == c->argv_len) growArgv(c);
 
         if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG &&
             sdslen(c->querybuf) == static_cast<size_t>(c->bulklen) + 2) {
             c->argv[c->argc++] = createObject(KELVO_STRING, c->querybuf);
             sdsIncrLen(c->querybuf, -2); /* drop the CRLF */
-            c->querybuf = sdsMakeRoomFor(sdsempty(), c->bulklen + 2);
+            c->querybuf =
+                clientMayReserve(c) ? sdsMakeRoomFor(sdsempty(), c->bulklen + 2) : sdsempty();
         } else {
             c->argv[c->argc] = createArgumentObject(c, c->argc, c->querybuf + pos, c->bulklen);
             c->argc++;
@@ -939,7 +987,7 @@ void processInputBuffer(kelvoClient *c) {
     if (c->flags & KELVO_IN_COMMAND) return;
     processInputRequests(c);
     if (c->qb_pos) {
-        sdsrange(c->querybuf, c->qb_pos, -1);
+        dropQueryBufferHead(c, c->qb_pos);
         c->qb_pos = 0;
     }
 }
