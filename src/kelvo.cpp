@@ -1920,6 +1920,7 @@ int prepareForShutdown(int flags) {
         if (server.aof_child_pid != -1) {
             kelvoLog(KELVO_WARNING, "There is a child rewriting the AOF. Killing it!");
             kill(server.aof_child_pid, SIGUSR1);
+            aofRemoveTempFile(server.aof_child_pid);
         }
         kelvoLog(KELVO_NOTICE, "Calling fsync() on the AOF file.");
         flushAppendOnlyFile(1);
@@ -2098,7 +2099,6 @@ int main(int argc, char **argv) {
 
     if (argc >= 2) {
         int j = 1;
-        sds options = sdsempty();
         char *configfile = nullptr;
 
         if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
@@ -2109,6 +2109,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "Example: ./kelvo-server --test-memory 4096\n\n");
             exit(1);
         }
+
+        sds options = sdsempty(); /* after the modes above, which end the process */
 
         if (argv[j][0] != '-' || argv[j][1] != '-') configfile = argv[j++];
         /* Options become directive lines: "--name" opens a line, the rest are quoted. */
