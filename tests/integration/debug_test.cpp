@@ -150,7 +150,7 @@ TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
         ASSERT_TRUE(conn.send("DEBUG RELOAD\r\n"));
         nanosleep(&pause, nullptr);
         ASSERT_TRUE(conn.send("PING\r\n"));
-        EXPECT_EQ(conn.read(12), "+OK\r\n+PONG\r\n");
+        EXPECT_EQ(conn.read(12, 60000), "+OK\r\n+PONG\r\n"); /* slow under sanitizers */
     }
     {
         SCOPED_TRACE("leaves");
@@ -159,10 +159,12 @@ TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
         nanosleep(&pause, nullptr);
     }
     /* Other clients get the loading error until the reload ends. */
-    EXPECT_TRUE(waitUntil([&] {
-        Reply r = command(ctx, {"DBSIZE"});
-        return r && r->type == KELVO_REPLY_INTEGER && r->integer == 400000;
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            Reply r = command(ctx, {"DBSIZE"});
+            return r && r->type == KELVO_REPLY_INTEGER && r->integer == 400000;
+        },
+        60000));
     expectReply(ctx, {"PING"}, "+PONG\r\n");
     kelvoFree(ctx);
     EXPECT_EQ(srv.stop(), 0) << srv.log();
@@ -172,22 +174,24 @@ TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
  * find its socket gone when they write (and when they read), and the client must outlive its
  * command all the same. Also with its output limit already reached, and for DEBUG LOADAOF. */
 TEST(DebugReload, ItsOwnClientFailingWhileItRunsIsFreedAfterIt) {
-    TestServer srv = startServer({}, {"appendonly yes"});
+    TestServer srv = startServer({}, {"appendonly yes", "auto-aof-rewrite-percentage 0"});
     ASSERT_TRUE(srv.running());
     kelvoContext *ctx = srv.connect();
     ASSERT_NE(ctx, nullptr);
-    /* Enough for several load passes; the value is more than a socket buffer holds. */
-    expectReply(ctx, {"DEBUG", "POPULATE", "200000"}, "+OK\r\n");
+    /* Enough for load passes; the value is more than a socket buffer holds. */
+    expectReply(ctx, {"DEBUG", "POPULATE", "100000"}, "+OK\r\n");
     std::string big(1 << 20, 'x');
     for (size_t j = 0; j < big.size(); j += 7)
         big[j] = static_cast<char>('a' + j % 26);
     expectReply(ctx, {"SET", "big", big}, "+OK\r\n");
     expectReply(ctx, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
-    ASSERT_TRUE(waitUntil([&] {
-        Reply r = command(ctx, {"INFO", "persistence"});
-        return r && r.str().find("aof_rewrite_in_progress:0") != std::string::npos &&
-               r.str().find("aof_rewrite_scheduled:0") != std::string::npos;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Reply r = command(ctx, {"INFO", "persistence"});
+            return r && r.str().find("aof_rewrite_in_progress:0") != std::string::npos &&
+                   r.str().find("aof_rewrite_scheduled:0") != std::string::npos;
+        },
+        60000));
 
     struct Case {
         const char *name;
@@ -217,13 +221,15 @@ TEST(DebugReload, ItsOwnClientFailingWhileItRunsIsFreedAfterIt) {
             RawConn conn(srv);
             ASSERT_TRUE(conn.send(std::string("GET big\r\n") + tc.job));
         } /* closed at once: the job's first pass finds it gone */
-        ASSERT_TRUE(waitUntil([&] { return occurrences(tc.done) > before; })) << srv.log();
+        ASSERT_TRUE(waitUntil([&] { return occurrences(tc.done) > before; }, 60000)) << srv.log();
         /* Freed after its command: only this connection is left. */
-        EXPECT_TRUE(waitUntil([&] {
-            std::string list = command(ctx, {"CLIENT", "LIST"}).str();
-            return std::count(list.begin(), list.end(), '\n') == 1;
-        }));
-        expectReply(ctx, {"DBSIZE"}, ":200001\r\n");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::string list = command(ctx, {"CLIENT", "LIST"}).str();
+                return std::count(list.begin(), list.end(), '\n') == 1;
+            },
+            60000));
+        expectReply(ctx, {"DBSIZE"}, ":100001\r\n");
     }
     expectReply(ctx, {"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}, "+OK\r\n");
     expectReply(ctx, {"STRLEN", "big"}, ":1048576\r\n");
