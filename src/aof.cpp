@@ -104,9 +104,13 @@ static ssize_t aofRewriteBufferWrite(int fd) {
 /* ---------------------------------------------------------------------------------------
  * Switching on and off */
 
+/* Removes both files a rewrite child may leave: the one it writes under its own pid, and the
+ * finished one it renames that to for the parent. */
 void aofRemoveTempFile(pid_t childpid) {
     char tmpfile[256];
     snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-bg-%d.aof", static_cast<int>(childpid));
+    unlink(tmpfile);
+    snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-%d.aof", static_cast<int>(childpid));
     unlink(tmpfile);
 }
 

@@ -161,8 +161,9 @@ constexpr int KELVO_ARGV_SPARE = 4;
 constexpr int KELVO_PENDING_WRITE = 1 << 17;
 /* In server.clients_pending_read: input read, to be run before the next wait. */
 constexpr int KELVO_PENDING_READ = 1 << 18;
-/* A command of this client is running: input that arrives meanwhile (a long job serving
- * events) waits in the buffer, and a close is deferred. */
+/* A command of this client is running (set by the input loop around processCommand): input
+ * that arrives meanwhile (a long job serving events) waits in the buffer, and freeClient()
+ * only marks the client (see kelvoClient). */
 constexpr int KELVO_IN_COMMAND = 1 << 19;
 
 /* Output-buffer limit classes */
@@ -302,6 +303,16 @@ struct kelvoClientQueue {
 void clientQueuePush(kelvoClientQueue *q, kelvoClient *c);
 void clientQueueForget(kelvoClientQueue *q, kelvoClient *c); /* c must be queued */
 
+/* One client. It is released only through freeClient() or freeClientAsync().
+ *
+ * A client whose command is running (KELVO_IN_COMMAND) is never freed under that command. Some
+ * commands serve events while they run: DEBUG RELOAD and DEBUG LOADAOF between load passes, a
+ * script past its time limit from its hook. Any path that would free the running client then
+ * (read or write error, end of file, output limit, CLIENT KILL, idle time-out, close after the
+ * reply) calls freeClient() as usual, and freeClient() only marks it: its socket events are
+ * removed, it takes no more input or output (KELVO_CLOSE_AFTER_REPLY), and it waits in
+ * clients_to_close (KELVO_CLOSE_ASAP), which frees it once the command has returned. So the
+ * code that runs a command may go on using its client, and nothing else has to check. */
 struct kelvoClient {
     int fd;
     kelvoDb *db;
@@ -693,6 +704,9 @@ void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask);
 void processInputBuffer(kelvoClient *c);
 int processInlineBuffer(kelvoClient *c);
 int processMultibulkBuffer(kelvoClient *c);
+/* Bytes the parser has moved inside query buffers since start-up. Parsing costs time in
+ * proportion to the bytes received, and so does this count: tests bound the parser by it. */
+unsigned long long queryBufferBytesMoved();
 
 /* Whether a connection from this peer may be served. With neither `bind` nor `requirepass`
  * configured only loopback peers and the Unix socket are; any other peer gets

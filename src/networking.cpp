@@ -499,13 +499,31 @@ void copyClientOutputBuffer(kelvoClient *dst, kelvoClient *src) {
  * Freeing */
 
 void disconnectSlaves() {
-    while (listLength(server.slaves)) {
-        listNode *ln = listFirst(server.slaves);
+    /* A slave whose command is running stays listed until it returns: walk, do not drain. */
+    listIter li;
+    listNode *ln;
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li)) != nullptr)
         freeClient(static_cast<kelvoClient *>(listNodeValue(ln)));
+}
+
+/* freeClient() of a client whose command is running: the client goes quiet and waits in
+ * clients_to_close until the command has returned (the rule stated with kelvoClient). */
+static void freeClientAfterCommand(kelvoClient *c) {
+    if (c->fd != -1) {
+        /* A dead socket would otherwise be reported again on every pass of the job. */
+        aeDeleteFileEvent(server.el, c->fd, AE_READABLE);
+        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
     }
+    c->flags |= KELVO_CLOSE_AFTER_REPLY;
+    freeClientAsync(c);
 }
 
 void freeClient(kelvoClient *c) {
+    if (c->flags & KELVO_IN_COMMAND) {
+        freeClientAfterCommand(c);
+        return;
+    }
     if (server.current_client == c) server.current_client = nullptr;
 
     sdsfree(c->querybuf);
@@ -584,12 +602,20 @@ void freeClientAsync(kelvoClient *c) {
 }
 
 void freeClientsInAsyncFreeQueue() {
-    while (listLength(server.clients_to_close)) {
-        listNode *ln = listFirst(server.clients_to_close);
+    /* The head is looked up again after each free: freeing one client may free others. */
+    for (;;) {
+        listIter li;
+        listNode *ln;
+        listRewind(server.clients_to_close, &li);
+        while ((ln = listNext(&li)) != nullptr) {
+            kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+            if (!(c->flags & KELVO_IN_COMMAND)) break; /* those wait until they return */
+        }
+        if (ln == nullptr) return;
         kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
         c->flags &= ~KELVO_CLOSE_ASAP;
-        freeClient(c);
         listDelNode(server.clients_to_close, ln);
+        freeClient(c);
     }
 }
 
@@ -598,7 +624,8 @@ void freeClientsInAsyncFreeQueue() {
 
 /* Writes as much of c's pending output as the socket takes, up to the per-event limit.
  * handler_installed says whether c has a write handler to remove once everything is out.
- * KELVO_ERR when c was freed (write error, or close-after-reply reached). */
+ * KELVO_ERR when c was freed, or only marked for it while its command runs (write error, or
+ * close-after-reply reached): either way the caller must not write to it again. */
 static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
     ssize_t nwritten = 0;
     size_t totwritten = 0;
@@ -772,6 +799,36 @@ static void ensureArgvCapacity(kelvoClient *c, int argc) {
     c->argv_len = argc;
 }
 
+/* Bytes the parser moved inside query buffers (see queryBufferBytesMoved). */
+static unsigned long long querybuf_moved_bytes = 0;
+
+unsigned long long queryBufferBytesMoved() {
+    return querybuf_moved_bytes;
+}
+
+/* Drops the first n bytes of c's query buffer, moving the rest to its front. */
+static void dropQueryBufferHead(kelvoClient *c, size_t n) {
+    querybuf_moved_bytes += sdslen(c->querybuf) - n;
+    sdsrange(c->querybuf, static_cast<ssize_t>(n), -1);
+}
+
+/* Whether c may write: only such a client gets room reserved for what a request announces.
+ * Before the password, a request's counts and lengths cost only what has arrived (doubling
+ * as bytes come), so that connections which never authenticate cannot inflate the used
+ * memory that eviction trusts. */
+static bool clientMayReserve(const kelvoClient *c) {
+    return server.requirepass == nullptr || c->authenticated;
+}
+
+/* One more slot in c->argv, which a client not yet authenticated grows as its arguments
+ * arrive. */
+static void growArgv(kelvoClient *c) {
+    int len = c->argv_len * 2;
+    if (len > c->argc + c->multibulklen) len = c->argc + c->multibulklen;
+    c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * len));
+    c->argv_len = len;
+}
+
 int processInlineBuffer(kelvoClient *c) {
     const char *start = c->querybuf + c->qb_pos;
     size_t qlen = sdslen(c->querybuf) - c->qb_pos;
@@ -834,7 +891,9 @@ int processMultibulkBuffer(kelvoClient *c) {
             return KELVO_OK;
         }
         c->multibulklen = static_cast<int>(ll);
-        ensureArgvCapacity(c, c->multibulklen);
+        ensureArgvCapacity(c, clientMayReserve(c) || c->multibulklen < KELVO_ARGV_KEEP
+                                  ? c->multibulklen
+                                  : KELVO_ARGV_KEEP);
     }
 
     kelvoAssertWithInfo(c, nullptr, c->multibulklen > 0);
@@ -865,25 +924,41 @@ int processMultibulkBuffer(kelvoClient *c) {
                 return KELVO_ERR;
             }
             pos += newline - (c->querybuf + pos) + 2;
-            if (ll >= KELVO_MBULK_BIG_ARG) {
-                /* The argument will start at the buffer's first byte, so that the buffer
-                 * itself can become the argument without a copy. */
-                sdsrange(c->querybuf, pos, -1);
+            /* A big argument the buffer does not hold beyond is moved to the buffer's front,
+             * which costs no more than the argument itself, so that the reads complete it in
+             * place and the buffer becomes the argument without a copy. One followed by more
+             * input is complete already and is copied where it lies: moving everything after
+             * it for each one would make a long pipeline of them cost quadratic time. */
+            if (ll >= KELVO_MBULK_BIG_ARG &&
+                sdslen(c->querybuf) - pos <= static_cast<size_t>(ll) + 2) {
+                dropQueryBufferHead(c, pos);
                 pos = 0;
                 size_t have = sdslen(c->querybuf);
-                if (have < static_cast<size_t>(ll) + 2)
+                if (have < static_cast<size_t>(ll) + 2 && clientMayReserve(c))
                     c->querybuf = sdsMakeRoomFor(c->querybuf, static_cast<size_t>(ll) + 2 - have);
             }
             c->bulklen = ll;
         }
 
-        if (sdslen(c->querybuf) - pos < static_cast<size_t>(c->bulklen) + 2) break;
+        size_t missing = static_cast<size_t>(c->bulklen) + 2;
+        if (sdslen(c->querybuf) - pos < missing) {
+            missing -= sdslen(c->querybuf) - pos;
+            /* Without a reservation, the room doubles with what has arrived. */
+            if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG && sdsavail(c->querybuf) < missing) {
+                size_t grow =
+                    sdslen(c->querybuf) > KELVO_IOBUF_LEN ? sdslen(c->querybuf) : KELVO_IOBUF_LEN;
+                c->querybuf = sdsMakeRoomFor(c->querybuf, grow < missing ? grow : missing);
+            }
+            break;
+        }
+        if (c->argc == c->argv_len) growArgv(c);
 
         if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG &&
             sdslen(c->querybuf) == static_cast<size_t>(c->bulklen) + 2) {
             c->argv[c->argc++] = createObject(KELVO_STRING, c->querybuf);
             sdsIncrLen(c->querybuf, -2); /* drop the CRLF */
-            c->querybuf = sdsMakeRoomFor(sdsempty(), c->bulklen + 2);
+            c->querybuf =
+                clientMayReserve(c) ? sdsMakeRoomFor(sdsempty(), c->bulklen + 2) : sdsempty();
         } else {
             c->argv[c->argc] = createArgumentObject(c, c->argc, c->querybuf + pos, c->bulklen);
             c->argc++;
@@ -907,7 +982,7 @@ void processInputBuffer(kelvoClient *c) {
     if (c->flags & KELVO_IN_COMMAND) return;
     processInputRequests(c);
     if (c->qb_pos) {
-        sdsrange(c->querybuf, c->qb_pos, -1);
+        dropQueryBufferHead(c, c->qb_pos);
         c->qb_pos = 0;
     }
 }
@@ -1048,14 +1123,6 @@ static void processInputRequests(kelvoClient *c) {
     }
 }
 
-/* A client whose command is running is closed once that command has returned. */
-static void freeClientOnRead(kelvoClient *c) {
-    if (c->flags & KELVO_IN_COMMAND)
-        freeClientAsync(c);
-    else
-        freeClient(c);
-}
-
 /* Reads what the client sent. The requests run later in the same iteration, once every
  * readable client has been read (handleClientsWithPendingReads), so that the keys of
  * several clients can be prefetched together. */
@@ -1079,12 +1146,12 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     if (nread == -1) {
         if (errno == EAGAIN || errno == EINTR) return;
         kelvoLog(KELVO_VERBOSE, "Reading from client: %s", strerror(errno));
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (nread == 0) {
         kelvoLog(KELVO_VERBOSE, "Client closed connection");
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     sdsIncrLen(c->querybuf, nread);
@@ -1100,7 +1167,7 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
                  ci, bytes);
         sdsfree(ci);
         sdsfree(bytes);
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (c->flags & (KELVO_PENDING_READ | KELVO_IN_COMMAND)) return;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,27 @@ TEST(CrashReport, FailedAssertionNamesItselfAndTheRunningCommand) {
     expectInOrder(log, pieces);
     /* The header is written once, however many report parts there are. */
     EXPECT_EQ(log.find("BUG REPORT START", log.find("BUG REPORT START") + 1), std::string::npos);
+    kelvoFree(c);
+}
+
+/* The stack trace names the functions, so that it can be read without the binary. */
+TEST(CrashReport, StackTraceNamesTheFunctions) {
+    TestServer srv = startServer();
+    kelvoContext *c = srv.connect();
+    Reply r(kelvoCommand(c, "DEBUG SEGFAULT"));
+    EXPECT_FALSE(r);
+    int status = srv.waitExit();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::string log = srv.log();
+    size_t from = log.find("--- STACK TRACE\n"), to = log.find("--- INFO OUTPUT\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string trace = log.substr(from, to - from);
+    EXPECT_TRUE(std::regex_search(
+        trace,
+        std::regex(
+            R"(kelvo-server\([A-Za-z0-9_]*debugCommand[A-Za-z0-9_]*\+0x[0-9a-f]+\)\[0x[0-9a-f]+\]\n)")))
+        << trace;
     kelvoFree(c);
 }
 

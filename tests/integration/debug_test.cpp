@@ -3,6 +3,7 @@
  * that stop the server. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -133,7 +134,7 @@ TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
         ASSERT_TRUE(conn.send("DEBUG RELOAD\r\n"));
         nanosleep(&pause, nullptr);
         ASSERT_TRUE(conn.send("PING\r\n"));
-        EXPECT_EQ(conn.read(12), "+OK\r\n+PONG\r\n");
+        EXPECT_EQ(conn.read(12, 60000), "+OK\r\n+PONG\r\n"); /* slow under sanitizers */
     }
     {
         SCOPED_TRACE("leaves");
@@ -142,11 +143,80 @@ TEST(DebugReload, ItsOwnClientMaySendOrLeaveWhileItRuns) {
         nanosleep(&pause, nullptr);
     }
     /* Other clients get the loading error until the reload ends. */
-    EXPECT_TRUE(waitUntil([&] {
-        Reply r = command(ctx, {"DBSIZE"});
-        return r && r->type == KELVO_REPLY_INTEGER && r->integer == 400000;
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            Reply r = command(ctx, {"DBSIZE"});
+            return r && r->type == KELVO_REPLY_INTEGER && r->integer == 400000;
+        },
+        60000));
     expectReply(ctx, {"PING"}, "+PONG\r\n");
+    kelvoFree(ctx);
+    EXPECT_EQ(srv.stop(), 0) << srv.log();
+}
+
+/* A client that leaves while its own reload runs, with a reply still queued: the load passes
+ * find its socket gone when they write (and when they read), and the client must outlive its
+ * command all the same. Also with its output limit already reached, and for DEBUG LOADAOF. */
+TEST(DebugReload, ItsOwnClientFailingWhileItRunsIsFreedAfterIt) {
+    TestServer srv = startServer({}, {"appendonly yes", "auto-aof-rewrite-percentage 0"});
+    ASSERT_TRUE(srv.running());
+    kelvoContext *ctx = srv.connect();
+    ASSERT_NE(ctx, nullptr);
+    /* Enough for load passes; the value is more than a socket buffer holds. */
+    expectReply(ctx, {"DEBUG", "POPULATE", "100000"}, "+OK\r\n");
+    std::string big(1 << 20, 'x');
+    for (size_t j = 0; j < big.size(); j += 7)
+        big[j] = static_cast<char>('a' + j % 26);
+    expectReply(ctx, {"SET", "big", big}, "+OK\r\n");
+    expectReply(ctx, {"BGREWRITEAOF"}, "+Background append only file rewriting started\r\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Reply r = command(ctx, {"INFO", "persistence"});
+            return r && r.str().find("aof_rewrite_in_progress:0") != std::string::npos &&
+                   r.str().find("aof_rewrite_scheduled:0") != std::string::npos;
+        },
+        60000));
+
+    struct Case {
+        const char *name;
+        const char *limit; /* output limit of normal clients meanwhile */
+        const char *job;
+        const char *done; /* the job's log line */
+    };
+    const Case cases[] = {
+        {"reload", "normal 0 0 0", "DEBUG RELOAD\r\n", "DB reloaded by DEBUG RELOAD"},
+        {"loadaof", "normal 0 0 0", "DEBUG LOADAOF\r\n",
+         "Append Only File loaded by DEBUG LOADAOF"},
+        {"output limit reached", "normal 100000 0 0", "DEBUG RELOAD\r\n",
+         "DB reloaded by DEBUG RELOAD"},
+    };
+    auto occurrences = [&](const std::string &text) {
+        std::string log = srv.log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        expectReply(ctx, {"CONFIG", "SET", "client-output-buffer-limit", tc.limit}, "+OK\r\n");
+        size_t before = occurrences(tc.done);
+        {
+            RawConn conn(srv);
+            ASSERT_TRUE(conn.send(std::string("GET big\r\n") + tc.job));
+        } /* closed at once: the job's first pass finds it gone */
+        ASSERT_TRUE(waitUntil([&] { return occurrences(tc.done) > before; }, 60000)) << srv.log();
+        /* Freed after its command: only this connection is left. */
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::string list = command(ctx, {"CLIENT", "LIST"}).str();
+                return std::count(list.begin(), list.end(), '\n') == 1;
+            },
+            60000));
+        expectReply(ctx, {"DBSIZE"}, ":100001\r\n");
+    }
+    expectReply(ctx, {"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}, "+OK\r\n");
+    expectReply(ctx, {"STRLEN", "big"}, ":1048576\r\n");
     kelvoFree(ctx);
     EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
