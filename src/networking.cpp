@@ -509,6 +509,14 @@ void disconnectSlaves() {
 void freeClient(kelvoClient *c) {
     if (server.current_client == c) server.current_client = nullptr;
 
+    /* The master link is kept for a partial resynchronisation, unless it is closed for a
+     * reason of its own. */
+    if (server.master == c &&
+        !(c->flags & (KELVO_CLOSE_ASAP | KELVO_CLOSE_AFTER_REPLY | KELVO_BLOCKED | KELVO_UNBLOCKED))) {
+        replicationCacheMaster(c);
+        return;
+    }
+
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
     if (c->flags & KELVO_BLOCKED) unblockClientWaitingData(c);
@@ -551,6 +559,7 @@ void freeClient(kelvoClient *c) {
         listDelNode(l, ln);
         if (!(c->flags & KELVO_MONITOR) && listLength(server.slaves) == 0)
             server.repl_no_slaves_since = server.unixtime;
+        refreshGoodSlavesCount();
     }
 
     if (c->flags & KELVO_MASTER) {
