@@ -661,7 +661,9 @@ static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
             return KELVO_ERR;
         }
     }
-    if (totwritten > 0) c->lastinteraction = server.unixtime;
+    /* The master link's idle time counts only what the master sends: our acknowledgements
+     * say nothing about whether it is still there. */
+    if (totwritten > 0 && !(c->flags & KELVO_MASTER)) c->lastinteraction = server.unixtime;
     if (c->bufpos == 0 && listLength(c->reply) == 0) {
         c->sentlen = 0;
         if (handler_installed) aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);

@@ -152,6 +152,19 @@ bool mentionsDirective(const ServerOptions &opts, const char *directive) {
     return false;
 }
 
+/* name as found on PATH (exec after fork must not search it: only exec-safe calls there). */
+std::string pathOf(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return name;
+}
+
 } // namespace
 
 int freeTcpPort() {
@@ -301,6 +314,7 @@ bool TestServer::launch(bool retryPorts) {
         /* Everything the child needs is built before fork: after it, only exec-safe calls. */
         std::string binary = opts_.binary.empty() ? KELVO_SERVER_BIN : opts_.binary;
         std::vector<std::string> argvStore = opts_.wrapper;
+        if (!argvStore.empty()) argvStore[0] = pathOf(argvStore[0]);
         argvStore.push_back(binary);
         argvStore.push_back(confPath);
         argvStore.insert(argvStore.end(), opts_.args.begin(), opts_.args.end());
