@@ -1523,37 +1523,19 @@ void createSharedObjects() {
 void initServerConfig() {
     /* Every field starts zero (null, 0, false); the non-zero defaults follow. */
     memset(&server, 0, sizeof(server));
+    /* The configuration's defaults come from its table, one row per directive. */
+    configSetDefaults();
     getRandomHexChars(server.runid, KELVO_RUN_ID_SIZE);
     server.runid[KELVO_RUN_ID_SIZE] = '\0';
     server.configfile = nullptr;
-    server.hz = KELVO_DEFAULT_HZ;
     server.arch_bits = (sizeof(long) == 8) ? 64 : 32;
-    server.port = KELVO_SERVERPORT;
-    server.bindaddr_count = 0;
-    server.unixsocket = nullptr;
-    server.unixsocketperm = 0;
     server.ipfd_count = 0;
     server.sofd = -1;
     server.cfd_count = 0;
-    server.dbnum = KELVO_DEFAULT_DBNUM;
-    server.verbosity = KELVO_DEFAULT_VERBOSITY;
-    server.maxidletime = KELVO_MAXIDLETIME;
-    server.tcpkeepalive = 0;
     server.active_expire_enabled = 1;
     server.client_max_querybuf_len = KELVO_DEFAULT_CLIENT_MAX_QUERYBUF_LEN;
-    server.saveparams = nullptr;
     server.loading = 0;
     server.loading_process_events_interval_bytes = 1024 * 1024 * 2;
-    server.logfile = zstrdup("");
-    server.syslog_enabled = 0;
-    server.syslog_ident = zstrdup(KELVO_DEFAULT_SYSLOG_IDENT);
-    server.syslog_facility = LOG_LOCAL0;
-    server.daemonize = 0;
-    server.aof_state = KELVO_AOF_OFF;
-    server.aof_fsync = AOF_FSYNC_EVERYSEC;
-    server.aof_no_fsync_on_rewrite = 0;
-    server.aof_rewrite_perc = KELVO_AOF_REWRITE_PERC;
-    server.aof_rewrite_min_size = KELVO_AOF_REWRITE_MIN_SIZE;
     server.aof_rewrite_base_size = 0;
     server.aof_rewrite_scheduled = 0;
     server.aof_last_fsync = time(nullptr);
@@ -1564,79 +1546,34 @@ void initServerConfig() {
     server.aof_fd = -1;
     server.aof_selected_db = -1;
     server.aof_flush_postponed_start = 0;
-    server.aof_rewrite_incremental_fsync = 1;
     server.aof_child_pid = -1;
     server.rdb_child_pid = -1;
-    server.pidfile = zstrdup(KELVO_DEFAULT_PID_FILE);
-    server.rdb_filename = zstrdup(KELVO_DEFAULT_RDB_FILENAME);
-    server.aof_filename = zstrdup(KELVO_DEFAULT_AOF_FILENAME);
-    server.requirepass = nullptr;
-    server.rdb_compression = 1;
-    server.rdb_checksum = 1;
-    server.stop_writes_on_bgsave_err = 1;
-    server.activerehashing = 1;
-    server.maxclients = KELVO_MAX_CLIENTS;
     server.bpop_blocked_clients = 0;
-    server.maxmemory = 0;
-    server.maxmemory_policy = KELVO_MAXMEMORY_VOLATILE_LRU;
-    server.maxmemory_samples = KELVO_DEFAULT_MAXMEMORY_SAMPLES;
-    server.hash_max_ziplist_entries = KELVO_HASH_MAX_ZIPLIST_ENTRIES;
-    server.hash_max_ziplist_value = KELVO_HASH_MAX_ZIPLIST_VALUE;
-    server.list_max_ziplist_entries = KELVO_LIST_MAX_ZIPLIST_ENTRIES;
-    server.list_max_ziplist_value = KELVO_LIST_MAX_ZIPLIST_VALUE;
-    server.set_max_intset_entries = KELVO_SET_MAX_INTSET_ENTRIES;
-    server.zset_max_ziplist_entries = KELVO_ZSET_MAX_ZIPLIST_ENTRIES;
-    server.zset_max_ziplist_value = KELVO_ZSET_MAX_ZIPLIST_VALUE;
     server.shutdown_asap = 0;
-    server.repl_ping_slave_period = KELVO_REPL_PING_SLAVE_PERIOD;
-    server.repl_timeout = KELVO_REPL_TIMEOUT;
-    server.repl_min_slaves_to_write = 0;
-    server.repl_min_slaves_max_lag = KELVO_DEFAULT_MIN_SLAVES_MAX_LAG;
-    server.cluster_enabled = 0;
-    server.cluster_node_timeout = 15;
-    server.cluster_configfile = zstrdup(KELVO_DEFAULT_CLUSTER_CONFIG_FILE);
     server.lua_caller = nullptr;
-    server.lua_time_limit = 5000;
     server.lua_client = nullptr;
     server.lua_timedout = 0;
     server.migrate_cached_sockets = dictCreate(&migrateCacheDictType, nullptr);
     server.unixtime = time(nullptr);
     updateLRUClock();
 
-    resetServerSaveParams();
-    appendServerSaveParams(60 * 60, 1); /* after an hour and one change */
-    appendServerSaveParams(300, 100);   /* after five minutes and 100 changes */
-    appendServerSaveParams(60, 10000);  /* after a minute and 10000 changes */
-
     /* Replication */
-    server.masterauth = nullptr;
-    server.masterhost = nullptr;
-    server.masterport = 6379;
     server.master = nullptr;
     server.cached_master = nullptr;
     server.repl_master_initial_offset = -1;
     server.repl_state = KELVO_REPL_NONE;
     server.repl_syncio_timeout = KELVO_REPL_SYNCIO_TIMEOUT;
-    server.repl_serve_stale_data = 1;
-    server.repl_slave_ro = 1;
     server.repl_down_since = 0;
-    server.repl_disable_tcp_nodelay = 0;
-    server.slave_priority = KELVO_DEFAULT_SLAVE_PRIORITY;
     server.repl_transfer_s = -1;
     server.repl_transfer_fd = -1;
     server.slaveseldb = -1;
     server.master_repl_offset = 0;
     server.repl_backlog = nullptr;
-    server.repl_backlog_size = KELVO_REPL_BACKLOG_SIZE;
     server.repl_backlog_histlen = 0;
     server.repl_backlog_idx = 0;
     server.repl_backlog_off = 0;
-    server.repl_backlog_time_limit = KELVO_REPL_BACKLOG_TIME_LIMIT;
     server.repl_no_slaves_since = time(nullptr);
     server.repl_scriptcache_size = 10000;
-
-    for (int j = 0; j < KELVO_CLIENT_LIMIT_NUM_CLASSES; j++)
-        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
 
     R_Zero = 0.0;
     R_PosInf = 1.0 / R_Zero;
@@ -1652,9 +1589,6 @@ void initServerConfig() {
     server.lpushCommand = lookupCommandByCString("lpush");
     server.lpopCommand = lookupCommandByCString("lpop");
     server.rpopCommand = lookupCommandByCString("rpop");
-
-    server.slowlog_log_slower_than = 10000;
-    server.slowlog_max_len = 128;
 
     server.assert_failed = "<no assertion failed>";
     server.assert_file = "<no file>";

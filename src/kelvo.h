@@ -1221,7 +1221,85 @@ int sortCompare(const void *s1, const void *s2);
 void sortCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
- * config.cpp */
+ * config.cpp: one row per directive. The defaults, the configuration file, the command-line
+ * options and CONFIG GET/SET/REWRITE all walk configTable, so a directive is added as one row:
+ * its name, kind, field, bounds and default, and for the few that are more than one field
+ * (save, bind, dir, slaveof, ...) a configSpecial with their own parse, format and effects.
+ * The file and CONFIG SET parse a value alike and refuse the same values. */
+enum class configKind : unsigned char {
+    yesno,      /* "yes" or "no", in any case, into an int */
+    integer,    /* a whole decimal number within [min, max] */
+    memory,     /* a number with an optional unit (k, kb, m, mb, g, gb); rewritten as 64mb */
+    enumerated, /* one of the names of `enums`, in any case */
+    string,     /* a string field, zstrdup'ed */
+    special,    /* its own configSpecial */
+};
+
+constexpr int CONFIG_NO_FILE = 1 << 0;       /* run time only: no file directive */
+constexpr int CONFIG_NO_SET = 1 << 1;        /* CONFIG SET: "Unsupported CONFIG parameter" */
+constexpr int CONFIG_NO_REWRITE = 1 << 2;    /* CONFIG REWRITE keeps its lines as written */
+constexpr int CONFIG_EMPTY_UNSETS = 1 << 3;  /* string: "" leaves the field null */
+constexpr int CONFIG_CHECK_REPLIED = 1 << 4; /* string: CONFIG SET replies the check's text */
+constexpr int CONFIG_UNITS = 1 << 5;         /* integer: takes the units of memory sizes */
+
+struct configEnum {
+    const char *name;
+    int value;
+};
+
+/* A number field of `server` seen as a long long, with the range its type holds. */
+struct configNumberField {
+    long long (*get)();
+    void (*set)(long long value);
+    long long typemin, typemax;
+};
+
+struct rewriteConfigState;
+
+struct configSpecial {
+    /* A file line, argv[0] the lower-cased name: null, or the error text (errbuf may hold
+     * it). Null: no file directive. */
+    const char *(*load)(sds *argv, int argc, char *errbuf, size_t errlen);
+    /* CONFIG SET: KELVO_OK, or KELVO_ERR with nothing changed, replied "Invalid argument"
+     * by the caller unless *replied is set. Null: not settable. */
+    int (*set)(kelvoClient *c, sds value, int *replied);
+    sds (*get)(sds s); /* the value as CONFIG GET shows it, appended to s */
+    /* Null: CONFIG REWRITE keeps the directive's lines as written. */
+    void (*rewrite)(rewriteConfigState *state, const char *option);
+    void (*reset)(); /* the default; null: none (dir is where the server starts) */
+};
+
+struct configDirective {
+    const char *name;
+    configKind kind;
+    unsigned char getpos; /* position in CONFIG GET's reply, from 1; 0: not listed */
+    int flags;
+    int minargs, maxargs;     /* words on a file line, the name included */
+    configNumberField number; /* yesno, integer, memory, enumerated */
+    char *kelvoServer::*str;  /* string */
+    long long min, max;       /* integer, memory: the values accepted */
+    long long defnum;         /* yesno, integer, memory, enumerated */
+    const char *defstr;       /* string; null: unset */
+    const configEnum *enums;  /* enumerated */
+    int nenums;
+    const char *error; /* the file's text for a value out of range or not in `enums` */
+    /* string: null, or the text refusing the value (errbuf may hold it) */
+    const char *(*check)(const char *value, char *errbuf, size_t errlen);
+    long long (*adjust)(long long value); /* applied to a valid number before it is stored */
+    /* CONFIG SET's side effect after the field is set; KELVO_ERR: it restored the old value
+     * and replied. */
+    int (*apply)(kelvoClient *c, long long old);
+    const configSpecial *special;
+};
+extern const configDirective *const configTable;
+extern const size_t configTableSize;
+/* The row of a directive (any case), or null. */
+const configDirective *lookupConfigDirective(const char *name);
+/* Every row's default into `server` (initServerConfig calls it). */
+void configSetDefaults();
+/* The row's current value as CONFIG GET shows it (a new sds), or null for rows without one. */
+sds configGetValue(const configDirective *d);
+
 void loadServerConfig(const char *filename, const char *options);
 void loadServerConfigFromString(const char *config);
 void appendServerSaveParams(time_t seconds, int changes);

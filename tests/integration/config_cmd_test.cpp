@@ -30,8 +30,8 @@ class ConfigCmdTest : public ::testing::Test {
     }
     static void expectGet(const std::string &name, const std::string &value,
                           std::source_location loc = std::source_location::current()) {
-        expectReply(ctx_, {"CONFIG", "GET", name}, proto::array({proto::bulk(name), proto::bulk(value)}),
-                    loc);
+        expectReply(ctx_, {"CONFIG", "GET", name},
+                    proto::array({proto::bulk(name), proto::bulk(value)}), loc);
     }
     static TestServer *srv_;
     static kelvoContext *ctx_;
@@ -49,6 +49,10 @@ TEST_F(ConfigCmdTest, SetThenGetRoundTripsEveryParameter) {
         {"dbfilename", "other.rdb", "other.rdb", "dump.rdb"},
         {"masterauth", "pw", "pw", ""},
         {"maxmemory", "1073741824", "1073741824", "0"},
+        {"maxmemory", "1gb", "1073741824", "0"}, /* the units of the file */
+        {"maxmemory", "2G", "2000000000", "0"},
+        {"repl-backlog-size", "16kb", "16384", "1mb"},
+        {"hash-max-ziplist-value", "1k", "1000", "64"},
         {"maxmemory-samples", "7", "7", "3"},
         {"timeout", "300", "300", "0"},
         {"tcp-keepalive", "60", "60", "0"},
@@ -66,7 +70,7 @@ TEST_F(ConfigCmdTest, SetThenGetRoundTripsEveryParameter) {
         {"slowlog-max-len", "3", "3", "128"},
         {"repl-ping-slave-period", "2", "2", "10"},
         {"repl-timeout", "30", "30", "60"},
-        {"repl-backlog-size", "2048", "2048", "1048576"},
+        {"repl-backlog-size", "2048", "16384", "1048576"}, /* never below 16384 */
         {"repl-backlog-ttl", "0", "0", "3600"},
         {"maxclients", "5000", "5000", "10000"},
         {"maxclients", "10100", "10100", "10000"}, /* raised: the event loop grows */
@@ -92,6 +96,9 @@ TEST_F(ConfigCmdTest, SetThenGetRoundTripsEveryParameter) {
         {"save", "", "", ""},
         {"dir", dir, dir, dir},
         {"loglevel", "verbose", "verbose", "notice"},
+        {"client-output-buffer-limit", "pubsub 64mb 16mb 30",
+         "normal 0 0 0 slave 268435456 67108864 60 pubsub 67108864 16777216 30",
+         "pubsub 32mb 8mb 60"},
         {"client-output-buffer-limit", "normal 1 2 3 pubsub 4 5 6",
          "normal 1 2 3 slave 268435456 67108864 60 pubsub 4 5 6",
          "normal 0 0 0 pubsub 33554432 8388608 60"},
@@ -130,13 +137,15 @@ struct BadSet {
 TEST_F(ConfigCmdTest, BadValuesAreRefusedAndChangeNothing) {
     const std::string big(513, 'p');
     auto invalid = [](const std::string &name, const std::string &value) {
-        return BadSet{name, value, "Invalid argument '" + value + "' for CONFIG SET '" + name + "'"};
+        return BadSet{name, value,
+                      "Invalid argument '" + value + "' for CONFIG SET '" + name + "'"};
     };
     /* Started with options, the server has no save points: give it some to keep. */
     expectReply(ctx_, {"CONFIG", "SET", "save", "3600 1 300 100 60 10000"}, "+OK\r\n");
     const BadSet cases[] = {
         invalid("maxmemory", "-1"),
-        invalid("maxmemory", "1gb"),
+        invalid("maxmemory", "1gbx"),
+        invalid("maxmemory", "gb"),
         invalid("timeout", "x"),
         invalid("timeout", "-1"),
         invalid("hz", "-1"),
@@ -150,7 +159,8 @@ TEST_F(ConfigCmdTest, BadValuesAreRefusedAndChangeNothing) {
         invalid("save", "0 1"),
         invalid("save", "900 -1"),
         invalid("save", "900 1 300"),
-        invalid("client-output-buffer-limit", "slave 256mb 64mb 60"), /* no units here */
+        invalid("client-output-buffer-limit", "slave 256xb 64mb 60"),
+        invalid("client-output-buffer-limit", "slave 256mb 64mb 60s"),
         invalid("client-output-buffer-limit", "master 1 2 3"),
         invalid("client-output-buffer-limit", "normal 1 2"),
         invalid("client-output-buffer-limit", "normal 1 2 3 pubsub 1 2 -3"),
@@ -233,8 +243,13 @@ TEST_F(ConfigCmdTest, ResetstatZeroesTheCounters) {
 
 TEST(ConfigRewrite, KeepsWhatItDoesNotManageAndUpdatesWhatItDoes) {
     ServerOptions o;
-    o.config = {"# operator note: keep me", "timeout 5",        "rename-command FLUSHALL \"\"",
-                "appendfilename \"mine.aof\"", "min-slaves-max-lag 7", "", "",
+    o.config = {"# operator note: keep me",
+                "timeout 5",
+                "rename-command FLUSHALL \"\"",
+                "appendfilename \"mine.aof\"",
+                "min-slaves-max-lag 7",
+                "",
+                "",
                 "maxmemory-samples 5"};
     TestServer srv = startServerWith(o);
     kelvoContext *c = srv.connect();
@@ -259,9 +274,9 @@ TEST(ConfigRewrite, KeepsWhatItDoesNotManageAndUpdatesWhatItDoes) {
             if (lines[i] == line) return static_cast<int>(i);
         return -1;
     };
-    for (const char *kept : {"# operator note: keep me", "rename-command FLUSHALL \"\"",
-                             "appendfilename \"mine.aof\"", "min-slaves-max-lag 7",
-                             "frobnicate yes", "sentinel monitor mymaster 127.0.0.1 6379 2"})
+    for (const char *kept :
+         {"# operator note: keep me", "rename-command FLUSHALL \"\"", "appendfilename \"mine.aof\"",
+          "min-slaves-max-lag 7", "frobnicate yes", "sentinel monitor mymaster 127.0.0.1 6379 2"})
         EXPECT_GE(index(kept), 0) << kept << "\n" << text;
     /* In place: the timeout line keeps its position after the note, the samples line (back at
      * its default) too; the new limit goes after the marker, in memory form. */

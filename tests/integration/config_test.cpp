@@ -50,7 +50,7 @@ struct StartupError {
 TEST(ConfigStartup, BadLinesStopStartupWithTheReport) {
     const StartupError cases[] = {
         {{"port 70000"}, "Invalid port"},
-        {{"loglevel chatty"}, "Invalid log level. Must be one of debug, notice, warning"},
+        {{"loglevel chatty"}, "Invalid log level. Must be one of debug, verbose, notice, warning"},
         {{"no-such-directive yes"}, "Bad directive or wrong number of arguments"},
         {{"requirepass \"unterminated"}, "Unbalanced quotes in configuration line"},
         {{"daemonize perhaps"}, "argument must be 'yes' or 'no'"},

@@ -317,6 +317,15 @@ bool TestServer::launch(bool retryPorts) {
         if (!argvStore.empty()) argvStore[0] = pathOf(argvStore[0]);
         argvStore.push_back(binary);
         argvStore.push_back(confPath);
+        if (!opts_.configFile) {
+            /* The same settings as options, in the directory the server starts in. */
+            argvStore.pop_back();
+            if (!mentionsDirective(opts_, "bind"))
+                argvStore.insert(argvStore.end(), {"--bind", "127.0.0.1"});
+            if (choosePort_) argvStore.insert(argvStore.end(), {"--port", std::to_string(port_)});
+            if (opts_.unixSocket) argvStore.insert(argvStore.end(), {"--unixsocket", socket_});
+            if (!opts_.config.empty()) ADD_FAILURE() << "config lines need a configuration file";
+        }
         argvStore.insert(argvStore.end(), opts_.args.begin(), opts_.args.end());
         std::vector<char *> argv;
         for (auto &a : argvStore)

@@ -44,6 +44,7 @@ struct ServerOptions {
     std::vector<std::string> config; /* lines appended to kelvo.conf */
     bool tcp = true;                 /* listen on a free loopback port (unless a port is given) */
     bool unixSocket = true;          /* listen on <dir>/kelvo.sock */
+    bool configFile = true;          /* false: no file; the harness's settings become options */
     bool waitForPing = true;      /* false: return once the process runs (for start-up failures) */
     std::string binary;           /* the executable; KELVO_SERVER_BIN when empty */
     std::vector<std::string> env; /* extra "NAME=value" entries for the process */

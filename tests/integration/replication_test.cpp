@@ -401,6 +401,17 @@ TEST(ReplicationTest, WrappedBacklogSendsItsWholeHistory) {
     EXPECT_EQ(second.request("PSYNC " + runid + " " + std::to_string(oldest)), "+CONTINUE");
     EXPECT_EQ(second.stream(16384), all.substr(all.size() - 16384));
     EXPECT_FALSE(second.conn.hasData());
+
+    /* A new size replaces the backlog with an empty one; none is smaller than 16384. */
+    ASSERT_TRUE(expectReply(m.get(), {"CONFIG", "SET", "repl-backlog-size", "32768"}, "+OK\r\n"));
+    EXPECT_EQ(infoNumber(m.get(), "repl_backlog_histlen"), 0);
+    EXPECT_EQ(infoNumber(m.get(), "repl_backlog_first_byte_offset"),
+              infoNumber(m.get(), "master_repl_offset") + 1);
+    RawSlave third(master);
+    EXPECT_EQ(third.request("PSYNC " + runid + " " + std::to_string(oldest)).rfind("+FULLRESYNC", 0),
+              0u);
+    ASSERT_TRUE(expectReply(m.get(), {"CONFIG", "SET", "repl-backlog-size", "100"}, "+OK\r\n"));
+    EXPECT_EQ(infoNumber(m.get(), "repl_backlog_size"), 16384);
 }
 
 /* A second slave asking while the save for a first one runs shares that save: the same

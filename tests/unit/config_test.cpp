@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -103,6 +104,97 @@ TEST_F(ConfigTest, DefaultsMatchTheDocumentedValues) {
     EXPECT_EQ(strlen(server.runid), 40u);
 }
 
+/* Every row of the table, its default as CONFIG GET shows it (null: the row shows none). A row
+ * added to the table and not here fails. */
+TEST_F(ConfigTest, EveryDirectiveStartsAtItsDefault) {
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::map<std::string, const char *> defaults = {
+        {"daemonize", "no"},
+        {"pidfile", "/var/run/kelvo.pid"},
+        {"port", "6379"},
+        {"bind", ""},
+        {"unixsocket", ""},
+        {"unixsocketperm", "0"},
+        {"timeout", "0"},
+        {"tcp-keepalive", "0"},
+        {"loglevel", "notice"},
+        {"logfile", ""},
+        {"syslog-enabled", "no"},
+        {"syslog-ident", "kelvo"},
+        {"syslog-facility", "local0"},
+        {"save", "3600 1 300 100 60 10000"},
+        {"databases", "16"},
+        {"stop-writes-on-bgsave-error", "yes"},
+        {"rdbcompression", "yes"},
+        {"rdbchecksum", "yes"},
+        {"dbfilename", "dump.rdb"},
+        {"dir", cwd},
+        {"slaveof", ""},
+        {"masterauth", ""},
+        {"slave-serve-stale-data", "yes"},
+        {"slave-read-only", "yes"},
+        {"repl-ping-slave-period", "10"},
+        {"repl-timeout", "60"},
+        {"repl-backlog-size", "1048576"},
+        {"repl-backlog-ttl", "3600"},
+        {"repl-disable-tcp-nodelay", "no"},
+        {"slave-priority", "100"},
+        {"requirepass", ""},
+        {"maxclients", "10000"},
+        {"maxmemory", "0"},
+        {"maxmemory-policy", "volatile-lru"},
+        {"maxmemory-samples", "3"},
+        {"appendonly", "no"},
+        {"appendfsync", "everysec"},
+        {"no-appendfsync-on-rewrite", "no"},
+        {"auto-aof-rewrite-percentage", "100"},
+        {"auto-aof-rewrite-min-size", "1048576"},
+        {"lua-time-limit", "5000"},
+        {"cluster-enabled", "no"},
+        {"cluster-config-file", "nodes.conf"},
+        {"cluster-node-timeout", "15"},
+        {"slowlog-log-slower-than", "10000"},
+        {"slowlog-max-len", "128"},
+        {"notify-keyspace-events", ""},
+        {"hash-max-ziplist-entries", "512"},
+        {"hash-max-ziplist-value", "64"},
+        {"list-max-ziplist-entries", "512"},
+        {"list-max-ziplist-value", "64"},
+        {"set-max-intset-entries", "512"},
+        {"zset-max-ziplist-entries", "128"},
+        {"zset-max-ziplist-value", "64"},
+        {"activerehashing", "yes"},
+        {"client-output-buffer-limit",
+         "normal 0 0 0 slave 268435456 67108864 60 pubsub 33554432 8388608 60"},
+        {"hz", "10"},
+        {"aof-rewrite-incremental-fsync", "yes"},
+        {"appendfilename", "appendonly.aof"},
+        {"min-slaves-to-write", "0"},
+        {"min-slaves-max-lag", "10"},
+        {"watchdog-period", "0"},
+        {"include", nullptr},
+        {"rename-command", nullptr},
+        {"sentinel", nullptr},
+    };
+    EXPECT_EQ(configTableSize, defaults.size());
+    for (size_t j = 0; j < configTableSize; j++) {
+        const configDirective *d = &configTable[j];
+        SCOPED_TRACE(d->name);
+        auto it = defaults.find(d->name);
+        ASSERT_NE(it, defaults.end()) << "a row without a documented default";
+        EXPECT_EQ(lookupConfigDirective(d->name), d);
+        sds value = configGetValue(d);
+        if (it->second == nullptr) {
+            EXPECT_EQ(value, nullptr);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(value, it->second);
+        }
+        sdsfree(value);
+    }
+}
+
 TEST_F(ConfigTest, SaveLinesAndHzClamping) {
     loadServerConfigFromString("save \"\"\n");
     EXPECT_EQ(server.saveparamslen, 0);
@@ -169,7 +261,7 @@ const BadLine kBadLines[] = {
     {"unixsocketperm abc", 1, "Invalid socket file permissions"},
     {"save 0 1", 1, "Invalid save parameters"},
     {"save 10 -1", 1, "Invalid save parameters"},
-    {"loglevel loud", 1, "Invalid log level. Must be one of debug, notice, warning"},
+    {"loglevel loud", 1, "Invalid log level. Must be one of debug, verbose, notice, warning"},
     {"logfile /nonexistent-dir/x.log", 1, "Can't open the log file: No such file or directory"},
     {"syslog-enabled maybe", 1, "argument must be 'yes' or 'no'"},
     {"syslog-facility local8", 1,
@@ -197,6 +289,23 @@ const BadLine kBadLines[] = {
     {"client-output-buffer-limit normal 1 1 -1", 1,
      "Negative number of seconds in soft limit is invalid"},
     {"sentinel monitor m 127.0.0.1 1 1", 1, "sentinel directive while not in sentinel mode"},
+    /* A number directive takes a whole number, a memory one a number with a unit, within
+     * the same bounds CONFIG SET applies. */
+    {"port abc", 1, "argument must be a number"},
+    {"timeout 10s", 1, "argument must be a number"},
+    {"hz foo", 1, "argument must be a number"},
+    {"hz -1", 1, "argument must be 0 or greater"},
+    {"hash-max-ziplist-entries -1", 1, "argument must be 0 or greater"},
+    {"slowlog-max-len -1", 1, "argument must be 0 or greater"},
+    {"maxmemory 2gbx", 1, "argument must be a number with an optional unit (k, kb, m, mb, g, gb)"},
+    {"maxmemory 99999999999gb", 1,
+     "argument must be a number with an optional unit (k, kb, m, mb, g, gb)"},
+    {"maxmemory -1", 1, "argument must be 0 or greater"},
+    {"save 900 x", 1, "Invalid save parameters"},
+    {"slaveof 127.0.0.1 port", 1, "Invalid master port"},
+    {"client-output-buffer-limit normal 1x 1 1", 1,
+     "argument must be a number with an optional unit (k, kb, m, mb, g, gb)"},
+    {"client-output-buffer-limit normal 1 1 1s", 1, "argument must be a number"},
     {"set \"abc", 1, "Unbalanced quotes in configuration line"},
     {"requirepass \"a\"b", 1, "Unbalanced quotes in configuration line"},
     {"slaveof 127.0.0.1 6380\ncluster-enabled yes", 2,
@@ -219,6 +328,38 @@ TEST(ConfigDeathTest, BadLinesStopWithTheFatalReport) {
             },
             ::testing::ExitedWithCode(1), ::testing::Eq(report));
     }
+}
+
+/* Command-line options follow the file's lines; an error in one names the option, whether or
+ * not there is a file. */
+TEST(ConfigDeathTest, BadOptionIsReportedAsOneFromTheCommandLine) {
+    char path[] = "/tmp/kelvo-options-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    const char body[] = "# two lines\ntimeout 5";
+    ASSERT_EQ(write(fd, body, sizeof(body) - 1), static_cast<ssize_t>(sizeof(body) - 1));
+    close(fd);
+    const char *options = "hz \"20\" \nport \"99999\" ";
+    const std::string report = "\n*** FATAL CONFIG FILE ERROR ***\nReading the command-line "
+                               "options, at option 2\n>>> 'port \"99999\"'\nInvalid port\n";
+    for (const char *file : {static_cast<const char *>(nullptr), static_cast<const char *>(path)}) {
+        SCOPED_TRACE(file ? "with a file" : "without a file");
+        EXPECT_EXIT(
+            {
+                initServerConfig();
+                loadServerConfig(file, options);
+            },
+            ::testing::ExitedWithCode(1), ::testing::Eq(report));
+    }
+    /* The file's own lines are still counted as the file's. */
+    EXPECT_EXIT(
+        {
+            initServerConfig();
+            loadServerConfig(path, "timeout \"-1\"");
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::ContainsRegex("Reading the command-line options, at option 1\n"));
+    unlink(path);
 }
 
 TEST(ConfigDeathTest, IncludeLoopEndsInAnErrorNotACrash) {
