@@ -670,12 +670,31 @@ static void replicationResurrectCachedMaster(int newfd) {
     }
 }
 
+/* Frees every slave. A slave whose own command got here (SLAVEOF sent on a slave's link)
+ * cannot be freed under that command: it stops being a slave now and is closed after it. */
+static void replicationFreeSlaves() {
+    kelvoClient *self = server.current_client;
+    if (self && (self->flags & KELVO_SLAVE) && !(self->flags & KELVO_MONITOR)) {
+        listNode *ln = listSearchKey(server.slaves, self);
+        kelvoAssert(ln != nullptr);
+        listDelNode(server.slaves, ln);
+        if (self->repldbfd != -1) close(self->repldbfd);
+        self->repldbfd = -1;
+        if (self->replstate == KELVO_REPL_SEND_BULK) aeDeleteFileEvent(server.el, self->fd, AE_WRITABLE);
+        self->replstate = KELVO_REPL_NONE;
+        self->flags &= ~(KELVO_SLAVE | KELVO_PRE_PSYNC_SLAVE);
+        if (listLength(server.slaves) == 0) server.repl_no_slaves_since = server.unixtime;
+        freeClientAsync(self);
+    }
+    disconnectSlaves();
+}
+
 void replicationHandleMasterDisconnection() {
     server.master = nullptr;
     server.repl_state = KELVO_REPL_CONNECT;
     server.repl_down_since = server.unixtime;
     /* Our slaves resynchronise with whatever the next link brings. */
-    if (server.masterhost != nullptr) disconnectSlaves();
+    if (server.masterhost != nullptr) replicationFreeSlaves();
 }
 
 void replicationCacheMaster(kelvoClient *c) {
@@ -933,7 +952,7 @@ static void readSyncBulkPayload(aeEventLoop *el, int fd, void *privdata, int mas
     emptyDb();
     /* Our own slaves and backlog describe the dataset being replaced: a slave continuing
      * from that backlog would keep data this one no longer has. */
-    disconnectSlaves();
+    replicationFreeSlaves();
     freeReplicationBacklog();
     /* Loading serves other clients' events; the stream waits in the socket meanwhile. */
     aeDeleteFileEvent(server.el, server.repl_transfer_s, AE_READABLE);
@@ -1127,7 +1146,7 @@ void replicationSetMaster(const char *ip, int port) {
     server.masterhost = sdsnew(ip);
     server.masterport = port;
     if (server.master) freeClient(server.master); /* cached, then discarded below */
-    disconnectSlaves();
+    replicationFreeSlaves();
     /* The new master cannot continue the old stream, nor can our slaves continue ours. */
     replicationDiscardCachedMaster();
     freeReplicationBacklog();

@@ -118,6 +118,33 @@ TEST(ReplicationTest, FullSyncCopiesEveryTypeAndEncodingWithExpiries) {
     EXPECT_EQ(digest(s.get()), digest(m.get()));
     EXPECT_TRUE(expectReply(s.get(), {"SET", "k", "v"},
                             "-READONLY You can't write against a read only slave.\r\n"));
+    /* A key the master expires on its own reaches the slave as a DEL. */
+    long long expired = infoNumber(m.get(), "expired_keys");
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "shortlived", "v", "PX", "20"}, "+OK\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return infoNumber(m.get(), "expired_keys") > expired; }));
+    ASSERT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    EXPECT_EQ(digest(s.get()), digest(m.get()));
+}
+
+/* A slave that keeps an append-only file rewrites it from the dataset it loaded, so that a
+ * restart brings back the master's data rather than its own older log. */
+TEST(ReplicationTest, SlaveRewritesItsAppendOnlyFileAfterASync) {
+    TestServer master = startServer();
+    TestServer slave = startServer({}, {"appendonly yes"});
+    Ctx m = connectTo(master), s = connectTo(slave);
+    ASSERT_TRUE(expectReply(s.get(), {"SET", "mine", "before"}, "+OK\r\n"));
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "theirs", "synced"}, "+OK\r\n"));
+    slaveOf(s.get(), master.port());
+    ASSERT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    ASSERT_TRUE(slave.waitForLog("Background AOF rewrite finished successfully"));
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "later", "streamed"}, "+OK\r\n"));
+    ASSERT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    ASSERT_TRUE(expectReply(s.get(), {"SLAVEOF", "NO", "ONE"}, "+OK\r\n"));
+    std::string want = digest(m.get());
+    ASSERT_TRUE(slave.restart());
+    Ctx again = connectTo(slave);
+    EXPECT_EQ(digest(again.get()), want);
+    EXPECT_TRUE(expectReply(again.get(), {"EXISTS", "mine"}, ":0\r\n"));
 }
 
 /* A slave whose link was cut continues from the backlog when it holds the bytes missed, and
@@ -457,6 +484,17 @@ TEST(ReplicationTest, ReplconfAndSyncRequestErrors) {
     ASSERT_TRUE(raw.send("PING\r\nSYNC\r\n"));
     std::string want = "+PONG\r\n-ERR SYNC and PSYNC are invalid with pending output\r\n";
     EXPECT_EQ(raw.read(want.size()), want);
+
+    /* A slave's own link asking this server to follow another: the slave is dropped, after
+     * its command, and the server goes on. */
+    RawSlave rs(master);
+    ASSERT_EQ(rs.request("PSYNC ? -1").rfind("+FULLRESYNC", 0), 0u);
+    ASSERT_TRUE(rs.readSnapshot());
+    ASSERT_TRUE(rs.conn.send(proto::request({"SLAVEOF", "127.0.0.1", std::to_string(freeTcpPort())})));
+    std::string rest;
+    EXPECT_TRUE(rs.conn.readUntilClosed(&rest));
+    EXPECT_TRUE(expectReply(m.get(), {"PING"}, "+PONG\r\n"));
+    EXPECT_EQ(infoValue(m.get(), "connected_slaves"), "0");
 }
 
 /* ------------------------------------------------------------------------------------------
