@@ -41,12 +41,6 @@ static constexpr int PSYNC_CONTINUE = 0;
 static constexpr int PSYNC_FULLRESYNC = 1;
 static constexpr int PSYNC_NOT_SUPPORTED = 2;
 
-/* The run id announced to a slave whose snapshot comes from a save that starts after its
- * request: the stream between the two is not sent to it, so the offset it was told does not
- * match its data, and it must never continue from it. No server has this run id. */
-static const char REPL_NO_CONTINUE_RUNID[KELVO_RUN_ID_SIZE + 1] =
-    "0000000000000000000000000000000000000000";
-
 /* ---------------------------------------------------------------------------------------
  * Backlog */
 
@@ -369,7 +363,6 @@ void syncCommand(kelvoClient *c) {
      * from. */
     if (server.repl_backlog == nullptr) createReplicationBacklog();
     long long offset = server.master_repl_offset;
-    const char *runid = server.runid;
 
     if (server.rdb_child_pid != -1) {
         kelvoClient *other = nullptr;
@@ -392,8 +385,7 @@ void syncCommand(kelvoClient *c) {
             kelvoLog(KELVO_NOTICE, "Waiting for end of BGSAVE for SYNC");
         } else {
             /* The snapshot will come from a later save: the stream until then is not sent,
-             * so the offset announced now cannot be continued from. */
-            runid = REPL_NO_CONTINUE_RUNID;
+             * and the offset announced now is brought level when that save starts. */
             c->replstate = KELVO_REPL_WAIT_BGSAVE_START;
             kelvoLog(KELVO_NOTICE, "Waiting for next BGSAVE for SYNC");
         }
@@ -419,7 +411,7 @@ void syncCommand(kelvoClient *c) {
 
     if (psync) {
         char line[128];
-        int n = snprintf(line, sizeof(line), "+FULLRESYNC %s %lld\r\n", runid, offset);
+        int n = snprintf(line, sizeof(line), "+FULLRESYNC %s %lld\r\n", server.runid, offset);
         replicationWriteLine(c, line, n);
     }
 }
@@ -499,6 +491,50 @@ static void sendBulkToSlave(aeEventLoop *el, int fd, void *privdata, int mask) {
     }
 }
 
+/* A slave told offset `announced` whose snapshot is taken at the current offset: the stream
+ * in between went to the snapshot instead, and its own count must skip it all the same. It
+ * gets that many bytes of requests that change nothing ahead of its stream: ECHO with a
+ * payload of the right size (the master link takes no replies), and short gaps as a line of
+ * spaces, which is an empty request. A gap is made of whole commands, so it is never 1. */
+static int replicationAlignSlaveOffset(kelvoClient *slave, long long announced) {
+    long long gap = server.master_repl_offset - announced;
+    if (gap == 0 || (slave->flags & KELVO_PRE_PSYNC_SLAVE)) return KELVO_OK;
+    if (gap < 2) return KELVO_ERR;
+    constexpr long long kEchoMax = 1024 * 1024;
+    while (gap > 0) {
+        if (gap <= 1024) {
+            char line[1024];
+            memset(line, ' ', gap - 2);
+            line[gap - 2] = '\r';
+            line[gap - 1] = '\n';
+            addReplyString(slave, line, gap);
+            break;
+        }
+        /* "*2\r\n$4\r\nECHO\r\n$<n>\r\n<n bytes>\r\n" is 19 + digits(n) + n bytes; some sizes
+         * have no n, and the request falls a byte short. At least 512 bytes are left for
+         * the line of spaces that ends the padding. */
+        long long take = gap > kEchoMax + 1024 ? kEchoMax : gap - 512;
+        long long n = -1;
+        for (; n < 0; take--) {
+            for (int d = 1; d <= 7 && n < 0; d++) {
+                long long cand = take - 19 - d;
+                char buf[32];
+                if (cand > 0 && ll2string(buf, sizeof(buf), cand) == d) n = cand;
+            }
+            if (n >= 0) break;
+        }
+        char hdr[64];
+        int hlen = snprintf(hdr, sizeof(hdr), "*2\r\n$4\r\nECHO\r\n$%lld\r\n", n);
+        addReplyString(slave, hdr, hlen);
+        sds payload = sdsnewlen(nullptr, n);
+        memset(payload, 'x', n);
+        addReplySds(slave, payload);
+        addReplyString(slave, "\r\n", 2);
+        gap -= take;
+    }
+    return KELVO_OK;
+}
+
 void updateSlavesWaitingBgsave(int bgsaveerr) {
     bool startbgsave = false;
     listIter li;
@@ -557,8 +593,12 @@ void updateSlavesWaitingBgsave(int bgsaveerr) {
     listRewind(server.slaves, &li);
     while ((ln = listNext(&li))) {
         kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
-        if (slave->replstate == KELVO_REPL_WAIT_BGSAVE_END)
-            slave->psync_initial_offset = server.master_repl_offset;
+        if (slave->replstate != KELVO_REPL_WAIT_BGSAVE_END) continue;
+        if (replicationAlignSlaveOffset(slave, slave->psync_initial_offset) != KELVO_OK) {
+            freeClient(slave);
+            continue;
+        }
+        slave->psync_initial_offset = server.master_repl_offset;
     }
 }
 

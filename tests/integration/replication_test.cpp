@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,17 @@ size_t countInLog(const TestServer &s, std::string_view text) {
     for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
         n++;
     return n;
+}
+
+/* The pid the log gave the last background save, or -1. */
+pid_t lastSavePid(const TestServer &s) {
+    static const std::regex re("Background saving started by pid ([0-9]+)");
+    std::string log = s.log();
+    pid_t pid = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it)
+        pid = std::stoi((*it)[1]);
+    return pid;
 }
 
 /* One line from a raw connection, without its line end; "<eof>" when it ended first. */
@@ -464,6 +476,61 @@ TEST(ReplicationTest, SlavesAttachingDuringOneSaveShareIt) {
     EXPECT_EQ(second.stream(want.size()), want);
     EXPECT_EQ(countInLog(master, "Starting BGSAVE for SYNC"), 1u);
     EXPECT_EQ(infoNumber(m.get(), "sync_full"), 2);
+}
+
+/* A slave asking while a save it cannot share runs (one a client started) waits for the next
+ * save. The stream written in between goes to that snapshot, not to the slave, so ahead of
+ * its stream come as many bytes of requests that change nothing: its offset stays the
+ * master's. */
+TEST(ReplicationTest, SlaveWaitingForTheNextSaveKeepsTheMastersOffset) {
+    TestServer master = startServer({}, {kNoPings});
+    Ctx m = connectTo(master);
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "k", "v"}, "+OK\r\n"));
+    ASSERT_TRUE(expectReply(m.get(), {"BGSAVE"}, "+Background saving started\r\n"));
+    pid_t child = lastSavePid(master);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGSTOP), 0); /* the save runs until the test lets it go on */
+
+    RawSlave rs(master);
+    std::string line = rs.request("PSYNC ? -1");
+    ASSERT_EQ(line.rfind("+FULLRESYNC ", 0), 0u) << line;
+    long long announced = std::stoll(line.substr(line.rfind(' ') + 1));
+    EXPECT_TRUE(master.waitForLog("Waiting for next BGSAVE for SYNC"));
+    for (const char *size : {"10", "3000", "1500000"}) {
+        std::string value(std::stoul(size), 'w');
+        ASSERT_TRUE(expectReply(m.get(), {"SET", std::string("during:") + size, value}, "+OK\r\n"));
+    }
+    long long gap = infoNumber(m.get(), "master_repl_offset") - announced;
+    kill(child, SIGCONT);
+    ASSERT_TRUE(rs.readSnapshot());
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "after", "y"}, "+OK\r\n"));
+
+    std::string tail = proto::request({"SELECT", "0"}) + proto::request({"SET", "after", "y"});
+    std::string got = rs.stream(gap + tail.size());
+    ASSERT_EQ(static_cast<long long>(got.size()), gap + static_cast<long long>(tail.size()));
+    EXPECT_EQ(got.substr(gap), tail);
+    EXPECT_EQ(got.rfind("*2\r\n$4\r\nECHO\r\n$", 0), 0u);
+    EXPECT_EQ(got.substr(gap - 3, 3), " \r\n");
+    EXPECT_EQ(announced + static_cast<long long>(got.size()),
+              infoNumber(m.get(), "master_repl_offset"));
+    EXPECT_NE(rs.snapshot.find("during:1500000"), std::string::npos);
+
+    /* A real slave in the same position ends level with the master, data and offset. */
+    TestServer slave = startServer();
+    Ctx s = connectTo(slave);
+    ASSERT_TRUE(expectReply(m.get(), {"BGSAVE"}, "+Background saving started\r\n"));
+    child = lastSavePid(master);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    slaveOf(s.get(), master.port());
+    bool waited = waitUntil([&] { return countInLog(master, "Waiting for next BGSAVE for SYNC") == 2; });
+    for (int i = 0; i < 200; i++)
+        ASSERT_TRUE(expectReply(m.get(), {"RPUSH", "during", std::string(100 * i, 'r')},
+                                ":" + std::to_string(i + 1) + "\r\n"));
+    kill(child, SIGCONT);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    EXPECT_EQ(digest(s.get()), digest(m.get()));
 }
 
 TEST(ReplicationTest, ReplconfAndSyncRequestErrors) {
