@@ -557,6 +557,13 @@ TEST(ReplicationTest, ReplconfAndSyncRequestErrors) {
     RawSlave rs(master);
     ASSERT_EQ(rs.request("PSYNC ? -1").rfind("+FULLRESYNC", 0), 0u);
     ASSERT_TRUE(rs.readSnapshot());
+    /* Asking again changes nothing: the stream just goes on. */
+    ASSERT_TRUE(rs.conn.send("SYNC\r\nREPLCONF ACK 5\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return infoValue(m.get(), "slave0").find("offset=5,") != std::string::npos; }));
+    ASSERT_TRUE(expectReply(m.get(), {"SET", "k", "v"}, "+OK\r\n"));
+    std::string stream = proto::request({"SELECT", "0"}) + proto::request({"SET", "k", "v"});
+    EXPECT_EQ(rs.stream(stream.size()), stream);
+    EXPECT_EQ(infoNumber(m.get(), "sync_full"), 1);
     ASSERT_TRUE(rs.conn.send(proto::request({"SLAVEOF", "127.0.0.1", std::to_string(freeTcpPort())})));
     std::string rest;
     EXPECT_TRUE(rs.conn.readUntilClosed(&rest));
