@@ -1,5 +1,6 @@
-/* kelvo.cpp -- the server core: global state, command table, dispatch, logging, start-up and
- * shutdown, and main().
+/* kelvo.cpp -- the server core: global state, command table, dispatch, logging, periodic
+ * tasks, initialisation and shutdown. main() and the start-up around it are in main.cpp, the
+ * INFO report in info.cpp.
  *
  * Everything here runs on the main thread. Signal handlers only set `shutdown_asap` or log
  * through kelvoLogFromHandler(); the periodic task does the work. */
@@ -30,14 +31,6 @@
 #include "slowlog.h"
 
 static constexpr const char *KELVO_FILE = "kelvo.c";
-
-/* Build metadata reported by --version; the build may define them. */
-#ifndef KELVO_GIT_SHA1
-#define KELVO_GIT_SHA1 "00000000"
-#endif
-#ifndef KELVO_GIT_DIRTY
-#define KELVO_GIT_DIRTY 0
-#endif
 
 kelvoServer server;
 sharedObjectsStruct shared;
@@ -342,6 +335,11 @@ void resetCommandTableStats() {
         kelvoCommandTable[j].microseconds = 0;
         kelvoCommandTable[j].calls = 0;
     }
+}
+
+kelvoCommand *builtinCommandTable(int *count) {
+    *count = sizeof(kelvoCommandTable) / sizeof(kelvoCommand);
+    return kelvoCommandTable;
 }
 
 kelvoCommand *lookupCommand(sds name) {
@@ -845,11 +843,9 @@ static void persistenceCron() {
  * the cron period. The cursor and the time-limit flag persist between runs so that a run cut
  * short resumes at the next database and the following run visits every database. */
 void activeExpireCycle() {
-    static unsigned int current_db = 0;
-    static int timelimit_exit = 0;
     int dbs_per_call = KELVO_DBCRON_DBS_PER_CALL;
-    if (dbs_per_call > server.dbnum || timelimit_exit) dbs_per_call = server.dbnum;
-    timelimit_exit = 0;
+    if (dbs_per_call > server.dbnum || server.expire_timelimit_exit) dbs_per_call = server.dbnum;
+    server.expire_timelimit_exit = 0;
 
     long long start = ustime();
     long long timelimit = 1000000LL * KELVO_EXPIRELOOKUPS_TIME_PERC / server.hz / 100;
@@ -858,8 +854,8 @@ void activeExpireCycle() {
     unsigned int iteration = 0;
 
     for (int j = 0; j < dbs_per_call; j++) {
-        kelvoDb *db = server.db + (current_db % server.dbnum);
-        current_db++; /* first, so that a run stopped by the time limit resumes after db */
+        kelvoDb *db = server.db + (server.expire_db_cursor % server.dbnum);
+        server.expire_db_cursor++; /* first: a run stopped by the time limit resumes after db */
         int expired;
         do {
             unsigned long num = dictSize(db->expires);
@@ -887,7 +883,7 @@ void activeExpireCycle() {
             /* The clock is read only every 16 cycles: a cycle is cheap, the call is not. */
             iteration++;
             if ((iteration & 0xf) == 0 && ustime() - start > timelimit) {
-                timelimit_exit = 1;
+                server.expire_timelimit_exit = 1;
                 return;
             }
         } while (expired > KELVO_EXPIRELOOKUPS_PER_CRON / 4);
@@ -900,19 +896,17 @@ void databasesCron() {
 
     /* Resizing and rehashing write to many pages, which a forked child would then copy. */
     if (server.rdb_child_pid == -1 && server.aof_child_pid == -1) {
-        static unsigned int resize_db = 0;
-        static unsigned int rehash_db = 0;
         int dbs_per_call = KELVO_DBCRON_DBS_PER_CALL;
         if (dbs_per_call > server.dbnum) dbs_per_call = server.dbnum;
 
         for (int j = 0; j < dbs_per_call; j++) {
-            tryResizeHashTables(resize_db % server.dbnum);
-            resize_db++;
+            tryResizeHashTables(server.resize_db_cursor % server.dbnum);
+            server.resize_db_cursor++;
         }
         if (server.activerehashing) {
             for (int j = 0; j < dbs_per_call; j++) {
-                int work_done = incrementallyRehash(rehash_db % server.dbnum);
-                rehash_db++;
+                int work_done = incrementallyRehash(server.rehash_db_cursor % server.dbnum);
+                server.rehash_db_cursor++;
                 if (work_done) break; /* one millisecond of rehashing per run at most */
             }
         }
@@ -1090,356 +1084,6 @@ uint64_t kelvoBuildId() {
     int len = snprintf(buildid, sizeof(buildid), "%s%s%d%s%d", KELVO_VERSION, KELVO_GIT_SHA1,
                        KELVO_GIT_DIRTY, __VERSION__, static_cast<int>(sizeof(long) * 8));
     return crc64(0, reinterpret_cast<const unsigned char *>(buildid), len);
-}
-
-/* ---------------------------------------------------------------------------------------
- * INFO report. Monitoring tools and the sentinel parse it: field names, order and number
- * formats are part of the interface. */
-
-void bytesToHuman(char *s, unsigned long long n) {
-    if (n < 1024) {
-        sprintf(s, "%lluB", n);
-    } else if (n < (1024 * 1024)) {
-        sprintf(s, "%.2fK", static_cast<double>(n) / 1024);
-    } else if (n < (1024LL * 1024 * 1024)) {
-        sprintf(s, "%.2fM", static_cast<double>(n) / (1024 * 1024));
-    } else {
-        sprintf(s, "%.2fG", static_cast<double>(n) / (1024LL * 1024 * 1024));
-    }
-}
-
-static const char *infoSlaveStateName(int replstate) {
-    switch (replstate) {
-    case KELVO_REPL_WAIT_BGSAVE_START:
-    case KELVO_REPL_WAIT_BGSAVE_END:
-        return "wait_bgsave";
-    case KELVO_REPL_SEND_BULK:
-        return "send_bulk";
-    case KELVO_REPL_ONLINE:
-        return "online";
-    default:
-        return nullptr;
-    }
-}
-
-sds genKelvoInfoString(const char *section) {
-    sds info = sdsempty();
-    time_t uptime = server.unixtime - server.stat_starttime;
-    struct rusage self_ru, c_ru;
-    getrusage(RUSAGE_SELF, &self_ru);
-    getrusage(RUSAGE_CHILDREN, &c_ru);
-
-    int allsections = !strcasecmp(section, "all");
-    int defsections = !allsections && !strcasecmp(section, "default");
-    int sections = 0;
-    auto wanted = [&](const char *name) {
-        if (!allsections && !defsections && strcasecmp(section, name) != 0) return false;
-        if (sections++) info = sdscat(info, "\r\n");
-        return true;
-    };
-
-    if (wanted("server")) {
-        struct utsname name;
-        uname(&name);
-        info = sdscatprintf(
-            info,
-            "# Server\r\n"
-            "kelvo_version:%s\r\n"
-            "kelvo_git_sha1:%s\r\n"
-            "kelvo_git_dirty:%d\r\n"
-            "kelvo_build_id:%llx\r\n"
-            "kelvo_mode:%s\r\n"
-            "os:%s %s %s\r\n"
-            "arch_bits:%d\r\n"
-            "multiplexing_api:%s\r\n"
-            "gcc_version:%d.%d.%d\r\n"
-            "process_id:%ld\r\n"
-            "run_id:%s\r\n"
-            "tcp_port:%d\r\n"
-            "uptime_in_seconds:%jd\r\n"
-            "uptime_in_days:%jd\r\n"
-            "hz:%d\r\n"
-            "lru_clock:%ld\r\n"
-            "config_file:%s\r\n",
-            KELVO_VERSION, KELVO_GIT_SHA1, KELVO_GIT_DIRTY ? 1 : 0,
-            static_cast<unsigned long long>(kelvoBuildId()),
-            server.cluster_enabled ? "cluster"
-            : server.sentinel_mode ? "sentinel"
-                                   : "standalone",
-            name.sysname, name.release, name.machine, server.arch_bits, aeGetApiName(),
-            __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__, static_cast<long>(getpid()),
-            server.runid, server.port, static_cast<intmax_t>(uptime),
-            static_cast<intmax_t>(uptime / (3600 * 24)), server.hz,
-            static_cast<long>(server.lruclock), server.configfile ? server.configfile : "");
-    }
-
-    if (wanted("clients")) {
-        unsigned long lol, bib;
-        getClientsMaxBuffers(&lol, &bib);
-        info = sdscatprintf(
-            info,
-            "# Clients\r\n"
-            "connected_clients:%lu\r\n"
-            "client_longest_output_list:%lu\r\n"
-            "client_biggest_input_buf:%lu\r\n"
-            "blocked_clients:%d\r\n",
-            static_cast<unsigned long>(listLength(server.clients) - listLength(server.slaves)),
-            lol, bib, static_cast<int>(server.bpop_blocked_clients));
-    }
-
-    if (wanted("memory")) {
-        char hmem[64], peak_hmem[64];
-        size_t used = zmalloc_used_memory();
-        bytesToHuman(hmem, used);
-        bytesToHuman(peak_hmem, server.stat_peak_memory);
-        long long lua_memory =
-            server.lua ? static_cast<long long>(lua_gc(static_cast<lua_State *>(server.lua),
-                                                       LUA_GCCOUNT, 0)) *
-                             1024LL
-                       : 0;
-        info = sdscatprintf(info,
-                            "# Memory\r\n"
-                            "used_memory:%zu\r\n"
-                            "used_memory_human:%s\r\n"
-                            "used_memory_rss:%zu\r\n"
-                            "used_memory_peak:%zu\r\n"
-                            "used_memory_peak_human:%s\r\n"
-                            "used_memory_lua:%lld\r\n"
-                            "mem_fragmentation_ratio:%.2f\r\n"
-                            "mem_allocator:%s\r\n",
-                            used, hmem, zmalloc_get_rss(), server.stat_peak_memory, peak_hmem,
-                            lua_memory, zmalloc_get_fragmentation_ratio(), zmalloc_lib_name());
-    }
-
-    if (wanted("persistence")) {
-        info = sdscatprintf(
-            info,
-            "# Persistence\r\n"
-            "loading:%d\r\n"
-            "rdb_changes_since_last_save:%lld\r\n"
-            "rdb_bgsave_in_progress:%d\r\n"
-            "rdb_last_save_time:%jd\r\n"
-            "rdb_last_bgsave_status:%s\r\n"
-            "rdb_last_bgsave_time_sec:%jd\r\n"
-            "rdb_current_bgsave_time_sec:%jd\r\n"
-            "aof_enabled:%d\r\n"
-            "aof_rewrite_in_progress:%d\r\n"
-            "aof_rewrite_scheduled:%d\r\n"
-            "aof_last_rewrite_time_sec:%jd\r\n"
-            "aof_current_rewrite_time_sec:%jd\r\n"
-            "aof_last_bgrewrite_status:%s\r\n",
-            server.loading, server.dirty, server.rdb_child_pid != -1,
-            static_cast<intmax_t>(server.lastsave),
-            server.lastbgsave_status == KELVO_OK ? "ok" : "err",
-            static_cast<intmax_t>(server.rdb_save_time_last),
-            static_cast<intmax_t>(server.rdb_child_pid != -1
-                                      ? time(nullptr) - server.rdb_save_time_start
-                                      : -1),
-            server.aof_state != KELVO_AOF_OFF, server.aof_child_pid != -1,
-            server.aof_rewrite_scheduled, static_cast<intmax_t>(server.aof_rewrite_time_last),
-            static_cast<intmax_t>(server.aof_child_pid != -1
-                                      ? time(nullptr) - server.aof_rewrite_time_start
-                                      : -1),
-            server.aof_lastbgrewrite_status == KELVO_OK ? "ok" : "err");
-
-        if (server.aof_state != KELVO_AOF_OFF) {
-            info = sdscatprintf(info,
-                                "aof_current_size:%lld\r\n"
-                                "aof_base_size:%lld\r\n"
-                                "aof_pending_rewrite:%d\r\n"
-                                "aof_buffer_length:%zu\r\n"
-                                "aof_rewrite_buffer_length:%lu\r\n"
-                                "aof_pending_bio_fsync:%llu\r\n"
-                                "aof_delayed_fsync:%lu\r\n",
-                                static_cast<long long>(server.aof_current_size),
-                                static_cast<long long>(server.aof_rewrite_base_size),
-                                server.aof_rewrite_scheduled, sdslen(server.aof_buf),
-                                aofRewriteBufferSize(), bioPendingJobsOfType(KELVO_BIO_AOF_FSYNC),
-                                server.aof_delayed_fsync);
-        }
-
-        if (server.loading) {
-            double perc;
-            time_t eta, elapsed;
-            off_t remaining_bytes = server.loading_total_bytes - server.loading_loaded_bytes;
-            perc = server.loading_total_bytes
-                       ? (static_cast<double>(server.loading_loaded_bytes) /
-                          server.loading_total_bytes) *
-                             100
-                       : 0;
-            elapsed = server.unixtime - server.loading_start_time;
-            if (elapsed == 0 || server.loading_loaded_bytes == 0) {
-                eta = 1; /* nothing to extrapolate from yet */
-            } else {
-                eta = (elapsed * remaining_bytes) / server.loading_loaded_bytes;
-            }
-            info = sdscatprintf(info,
-                                "loading_start_time:%jd\r\n"
-                                "loading_total_bytes:%llu\r\n"
-                                "loading_loaded_bytes:%llu\r\n"
-                                "loading_loaded_perc:%.2f\r\n"
-                                "loading_eta_seconds:%jd\r\n",
-                                static_cast<intmax_t>(server.loading_start_time),
-                                static_cast<unsigned long long>(server.loading_total_bytes),
-                                static_cast<unsigned long long>(server.loading_loaded_bytes),
-                                perc, static_cast<intmax_t>(eta));
-        }
-    }
-
-    if (wanted("stats")) {
-        info = sdscatprintf(
-            info,
-            "# Stats\r\n"
-            "total_connections_received:%lld\r\n"
-            "total_commands_processed:%lld\r\n"
-            "instantaneous_ops_per_sec:%lld\r\n"
-            "rejected_connections:%lld\r\n"
-            "sync_full:%lld\r\n"
-            "sync_partial_ok:%lld\r\n"
-            "sync_partial_err:%lld\r\n"
-            "expired_keys:%lld\r\n"
-            "evicted_keys:%lld\r\n"
-            "keyspace_hits:%lld\r\n"
-            "keyspace_misses:%lld\r\n"
-            "pubsub_channels:%ld\r\n"
-            "pubsub_patterns:%lu\r\n"
-            "latest_fork_usec:%lld\r\n"
-            "migrate_cached_sockets:%ld\r\n",
-            server.stat_numconnections, server.stat_numcommands, getOperationsPerSecond(),
-            server.stat_rejected_conn, server.stat_sync_full, server.stat_sync_partial_ok,
-            server.stat_sync_partial_err, server.stat_expiredkeys, server.stat_evictedkeys,
-            server.stat_keyspace_hits, server.stat_keyspace_misses,
-            static_cast<long>(dictSize(server.pubsub_channels)),
-            static_cast<unsigned long>(listLength(server.pubsub_patterns)),
-            server.stat_fork_time, static_cast<long>(dictSize(server.migrate_cached_sockets)));
-    }
-
-    if (wanted("replication")) {
-        info = sdscatprintf(info, "# Replication\r\nrole:%s\r\n",
-                            server.masterhost == nullptr ? "master" : "slave");
-        if (server.masterhost) {
-            info = sdscatprintf(
-                info,
-                "master_host:%s\r\n"
-                "master_port:%d\r\n"
-                "master_link_status:%s\r\n"
-                "master_last_io_seconds_ago:%d\r\n"
-                "master_sync_in_progress:%d\r\n"
-                "slave_repl_offset:%lld\r\n",
-                server.masterhost, server.masterport,
-                server.repl_state == KELVO_REPL_CONNECTED ? "up" : "down",
-                server.master ? static_cast<int>(server.unixtime - server.master->lastinteraction)
-                              : -1,
-                server.repl_state == KELVO_REPL_TRANSFER,
-                server.master ? server.master->reploff : -1);
-            if (server.repl_state == KELVO_REPL_TRANSFER) {
-                info = sdscatprintf(
-                    info,
-                    "master_sync_left_bytes:%lld\r\n"
-                    "master_sync_last_io_seconds_ago:%d\r\n",
-                    static_cast<long long>(server.repl_transfer_size - server.repl_transfer_read),
-                    static_cast<int>(server.unixtime - server.repl_transfer_lastio));
-            }
-            if (server.repl_state != KELVO_REPL_CONNECTED) {
-                info = sdscatprintf(info, "master_link_down_since_seconds:%jd\r\n",
-                                    static_cast<intmax_t>(server.unixtime - server.repl_down_since));
-            }
-            info = sdscatprintf(info,
-                                "slave_priority:%d\r\n"
-                                "slave_read_only:%d\r\n",
-                                server.slave_priority, server.repl_slave_ro);
-        }
-
-        info = sdscatprintf(info, "connected_slaves:%lu\r\n",
-                            static_cast<unsigned long>(listLength(server.slaves)));
-        if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag) {
-            info = sdscatprintf(info, "min_slaves_good_slaves:%d\r\n",
-                                server.repl_good_slaves_count);
-        }
-
-        int slaveid = 0;
-        listIter li;
-        listNode *ln;
-        listRewind(server.slaves, &li);
-        while ((ln = listNext(&li))) {
-            kelvoClient *slave = static_cast<kelvoClient *>(listNodeValue(ln));
-            char ip[INET6_ADDRSTRLEN];
-            const char *state = infoSlaveStateName(slave->replstate);
-            if (state == nullptr) continue;
-            if (anetPeerToString(slave->fd, ip, sizeof(ip), nullptr) == -1) continue;
-            long lag = 0;
-            if (slave->replstate == KELVO_REPL_ONLINE)
-                lag = static_cast<long>(time(nullptr) - slave->repl_ack_time);
-            info = sdscatprintf(info, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%ld\r\n",
-                                slaveid, ip, slave->slave_listening_port, state,
-                                slave->repl_ack_off, lag);
-            slaveid++;
-        }
-        info = sdscatprintf(info,
-                            "master_repl_offset:%lld\r\n"
-                            "repl_backlog_active:%d\r\n"
-                            "repl_backlog_size:%lld\r\n"
-                            "repl_backlog_first_byte_offset:%lld\r\n"
-                            "repl_backlog_histlen:%lld\r\n",
-                            server.master_repl_offset, server.repl_backlog != nullptr,
-                            server.repl_backlog_size, server.repl_backlog_off,
-                            server.repl_backlog_histlen);
-    }
-
-    if (wanted("cpu")) {
-        info = sdscatprintf(
-            info,
-            "# CPU\r\n"
-            "used_cpu_sys:%.2f\r\n"
-            "used_cpu_user:%.2f\r\n"
-            "used_cpu_sys_children:%.2f\r\n"
-            "used_cpu_user_children:%.2f\r\n",
-            self_ru.ru_stime.tv_sec + static_cast<double>(self_ru.ru_stime.tv_usec) / 1000000,
-            self_ru.ru_utime.tv_sec + static_cast<double>(self_ru.ru_utime.tv_usec) / 1000000,
-            c_ru.ru_stime.tv_sec + static_cast<double>(c_ru.ru_stime.tv_usec) / 1000000,
-            c_ru.ru_utime.tv_sec + static_cast<double>(c_ru.ru_utime.tv_usec) / 1000000);
-    }
-
-    /* The default selection leaves the command statistics out: they are long. */
-    if ((allsections || !strcasecmp(section, "commandstats"))) {
-        if (sections++) info = sdscat(info, "\r\n");
-        info = sdscatprintf(info, "# Commandstats\r\n");
-        int numcommands = sizeof(kelvoCommandTable) / sizeof(kelvoCommand);
-        for (int j = 0; j < numcommands; j++) {
-            kelvoCommand *c = kelvoCommandTable + j;
-            if (!c->calls) continue;
-            info = sdscatprintf(info, "cmdstat_%s:calls=%lld,usec=%lld,usec_per_call=%.2f\r\n",
-                                c->name, c->calls, c->microseconds,
-                                c->calls == 0 ? 0 : static_cast<double>(c->microseconds) / c->calls);
-        }
-    }
-
-    if (wanted("cluster")) {
-        info = sdscatprintf(info, "# Cluster\r\ncluster_enabled:%d\r\n", server.cluster_enabled);
-    }
-
-    if (wanted("keyspace")) {
-        info = sdscatprintf(info, "# Keyspace\r\n");
-        for (int j = 0; j < server.dbnum; j++) {
-            long long keys = dictSize(server.db[j].dict);
-            long long vkeys = dictSize(server.db[j].expires);
-            if (keys || vkeys)
-                info = sdscatprintf(info, "db%d:keys=%lld,expires=%lld\r\n", j, keys, vkeys);
-        }
-    }
-    return info;
-}
-
-void infoCommand(kelvoClient *c) {
-    const char *section = c->argc == 2 ? static_cast<const char *>(c->argv[1]->ptr) : "default";
-    if (c->argc > 2) {
-        addReply(c, shared.syntaxerr);
-        return;
-    }
-    sds info = genKelvoInfoString(section);
-    addReplySds(c, sdscatprintf(sdsempty(), "$%lu\r\n", static_cast<unsigned long>(sdslen(info))));
-    addReplySds(c, info);
-    addReply(c, shared.crlf);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -1685,6 +1329,18 @@ static void openTcpListeners() {
     }
 }
 
+void initDatabases() {
+    server.db = static_cast<kelvoDb *>(zmalloc(sizeof(kelvoDb) * server.dbnum));
+    for (int j = 0; j < server.dbnum; j++) {
+        server.db[j].dict = dictCreate(&dbDictType, nullptr);
+        server.db[j].expires = dictCreate(&keyptrDictType, nullptr);
+        server.db[j].blocking_keys = dictCreate(&keylistDictType, nullptr);
+        server.db[j].ready_keys = dictCreate(&setDictType, nullptr);
+        server.db[j].watched_keys = dictCreate(&keylistDictType, nullptr);
+        server.db[j].id = j;
+    }
+}
+
 void initServer() {
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
@@ -1708,7 +1364,6 @@ void initServer() {
     adjustOpenFilesLimit();
     server.el = aeCreateEventLoop(server.maxclients + KELVO_EVENTLOOP_FDSET_INCR);
     if (server.el == nullptr) kelvoPanic("Can't create the event loop.");
-    server.db = static_cast<kelvoDb *>(zmalloc(sizeof(kelvoDb) * server.dbnum));
 
     openTcpListeners();
     if (server.unixsocket != nullptr) {
@@ -1724,14 +1379,7 @@ void initServer() {
         exit(1);
     }
 
-    for (int j = 0; j < server.dbnum; j++) {
-        server.db[j].dict = dictCreate(&dbDictType, nullptr);
-        server.db[j].expires = dictCreate(&keyptrDictType, nullptr);
-        server.db[j].blocking_keys = dictCreate(&keylistDictType, nullptr);
-        server.db[j].ready_keys = dictCreate(&setDictType, nullptr);
-        server.db[j].watched_keys = dictCreate(&keylistDictType, nullptr);
-        server.db[j].id = j;
-    }
+    initDatabases();
     server.pubsub_channels = dictCreate(&keylistDictType, nullptr);
     server.pubsub_patterns = listCreate();
     listSetFreeMethod(server.pubsub_patterns, freePubsubPattern);
@@ -1901,175 +1549,3 @@ void kelvoOutOfMemoryHandler(size_t allocation_size) {
     kelvoLog(KELVO_WARNING, "Out Of Memory allocating %zu bytes!", allocation_size);
     kelvoPanic("Kelvo aborting for OUT OF MEMORY");
 }
-
-/* ---------------------------------------------------------------------------------------
- * main */
-
-#ifndef KELVO_NO_MAIN
-
-static void version() {
-    printf("Kelvo server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", KELVO_VERSION,
-           KELVO_GIT_SHA1, KELVO_GIT_DIRTY, zmalloc_lib_name(),
-           static_cast<int>(sizeof(long) == 4 ? 32 : 64),
-           static_cast<unsigned long long>(kelvoBuildId()));
-    exit(0);
-}
-
-static void usage() {
-    fprintf(stderr, "Usage: ./kelvo-server [/path/to/kelvo.conf] [options]\n");
-    fprintf(stderr, "       ./kelvo-server - (read config from stdin)\n");
-    fprintf(stderr, "       ./kelvo-server -v or --version\n");
-    fprintf(stderr, "       ./kelvo-server -h or --help\n");
-    fprintf(stderr, "       ./kelvo-server --test-memory <megabytes>\n\n");
-    fprintf(stderr, "Examples:\n");
-    fprintf(stderr, "       ./kelvo-server (run the server with default conf)\n");
-    fprintf(stderr, "       ./kelvo-server /etc/kelvo/6379.conf\n");
-    fprintf(stderr, "       ./kelvo-server --port 7777\n");
-    fprintf(stderr, "       ./kelvo-server --port 7777 --slaveof 127.0.0.1 8888\n");
-    fprintf(stderr, "       ./kelvo-server /etc/mykelvo.conf --loglevel verbose\n\n");
-    fprintf(stderr, "Sentinel mode:\n");
-    fprintf(stderr, "       ./kelvo-server /etc/sentinel.conf --sentinel\n");
-    exit(1);
-}
-
-static void daemonize() {
-    if (fork() != 0) exit(0); /* the parent leaves */
-    setsid();
-    int fd = open("/dev/null", O_RDWR, 0);
-    if (fd != -1) {
-        dup2(fd, STDIN_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        if (fd > STDERR_FILENO) close(fd);
-    }
-}
-
-static void createPidFile() {
-    FILE *fp = fopen(server.pidfile, "w");
-    if (fp) {
-        fprintf(fp, "%d\n", static_cast<int>(getpid()));
-        fclose(fp);
-    }
-}
-
-static void kelvoAsciiBanner() {
-    char buf[1024];
-    const char *mode = server.cluster_enabled ? "cluster"
-                       : server.sentinel_mode ? "sentinel"
-                                              : "stand alone";
-    snprintf(buf, sizeof(buf),
-             "\n"
-             "  kelvo %s (%s/%d) %s bit\n"
-             "  Running in %s mode\n"
-             "  Port: %d\n"
-             "  PID: %ld\n\n",
-             KELVO_VERSION, KELVO_GIT_SHA1, KELVO_GIT_DIRTY, server.arch_bits == 64 ? "64" : "32",
-             mode, server.port, static_cast<long>(getpid()));
-    kelvoLogRaw(KELVO_NOTICE | KELVO_LOG_RAW, buf);
-}
-
-static void loadDataFromDisk() {
-    long long start = ustime();
-    if (server.aof_state == KELVO_AOF_ON) {
-        if (loadAppendOnlyFile(server.aof_filename) == KELVO_OK)
-            kelvoLog(KELVO_NOTICE, "DB loaded from append only file: %.3f seconds",
-                     static_cast<float>(ustime() - start) / 1000000);
-    } else {
-        if (rdbLoad(server.rdb_filename) == KELVO_OK) {
-            kelvoLog(KELVO_NOTICE, "DB loaded from disk: %.3f seconds",
-                     static_cast<float>(ustime() - start) / 1000000);
-        } else if (errno != ENOENT) {
-            kelvoLog(KELVO_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
-            exit(1);
-        }
-    }
-}
-
-int main(int argc, char **argv) {
-    struct timeval tv;
-
-    kelvoProcTitleInit(argc, argv);
-    setlocale(LC_COLLATE, "");
-    zmalloc_enable_thread_safeness();
-    zmalloc_set_oom_handler(kelvoOutOfMemoryHandler);
-    srand(time(nullptr) ^ getpid());
-    gettimeofday(&tv, nullptr);
-    dictSetHashFunctionSeed(tv.tv_sec ^ tv.tv_usec ^ getpid());
-
-    initServerConfig();
-    if (strstr(argv[0], "kelvo-sentinel") != nullptr) server.sentinel_mode = 1;
-    for (int j = 1; j < argc; j++)
-        if (!strcmp(argv[j], "--sentinel")) server.sentinel_mode = 1;
-
-    if (argc >= 2) {
-        int j = 1;
-        sds options = sdsempty();
-        char *configfile = nullptr;
-
-        if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
-        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
-        if (strcmp(argv[1], "--test-memory") == 0) {
-            if (argc == 3) memtest(atoi(argv[2]), 50); /* ends the process */
-            fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
-            fprintf(stderr, "Example: ./kelvo-server --test-memory 4096\n\n");
-            exit(1);
-        }
-
-        if (argv[j][0] != '-' || argv[j][1] != '-') configfile = argv[j++];
-        /* Options become directive lines: "--name" opens a line, the rest are quoted. */
-        while (j != argc) {
-            if (argv[j][0] == '-' && argv[j][1] == '-') {
-                if (sdslen(options)) options = sdscat(options, "\n");
-                options = sdscat(options, argv[j] + 2);
-                options = sdscat(options, " ");
-            } else {
-                options = sdscatrepr(options, argv[j], strlen(argv[j]));
-                options = sdscat(options, " ");
-            }
-            j++;
-        }
-        if (configfile) server.configfile = getAbsolutePath(configfile);
-        resetServerSaveParams();
-        loadServerConfig(configfile, options);
-        sdsfree(options);
-    } else {
-        kelvoLog(
-            KELVO_WARNING,
-            "Warning: no config file specified, using the default config. In order to specify a "
-            "config file use %s /path/to/%s.conf",
-            argv[0], server.sentinel_mode ? "sentinel" : "kelvo");
-    }
-
-    if (server.daemonize) daemonize();
-    initServer();
-    if (server.daemonize) createPidFile();
-    kelvoSetProcTitle(argv[0]);
-    kelvoAsciiBanner();
-
-    if (!server.sentinel_mode) {
-        kelvoLog(KELVO_WARNING, "Server started, Kelvo version %s", KELVO_VERSION);
-        long long start = ustime();
-        loadDataFromDisk();
-        (void)start;
-        if (server.ipfd_count > 0)
-            kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections on port %d",
-                     server.port);
-        if (server.sofd >= 0)
-            kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections at %s",
-                     server.unixsocket);
-    }
-
-    if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
-        kelvoLog(
-            KELVO_WARNING,
-            "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu "
-            "bytes). Are you sure this is what you really want?",
-            server.maxmemory);
-    }
-
-    aeSetBeforeSleepProc(server.el, beforeSleep);
-    aeMain(server.el);
-    aeDeleteEventLoop(server.el);
-    return 0;
-}
-#endif

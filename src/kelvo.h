@@ -36,6 +36,13 @@
 /* ---------------------------------------------------------------------------------------
  * Version and generic return codes */
 constexpr const char *KELVO_VERSION = "2.9.11";
+/* Build metadata reported by --version and INFO; the build may define them. */
+#ifndef KELVO_GIT_SHA1
+#define KELVO_GIT_SHA1 "00000000"
+#endif
+#ifndef KELVO_GIT_DIRTY
+#define KELVO_GIT_DIRTY 0
+#endif
 /* The client library defines the same codes under the same guard; the sentinel includes both. */
 #ifndef KELVO_STATUS_CODES_DEFINED
 #define KELVO_STATUS_CODES_DEFINED
@@ -403,12 +410,19 @@ struct kelvoServer {
     ::dict *orig_commands;
     aeEventLoop *el;
     unsigned lruclock : 22;
-    int shutdown_asap;
+    volatile sig_atomic_t shutdown_asap; /* set by the SIGTERM handler, acted on by the cron */
     int activerehashing;
     char *requirepass;
     char *pidfile;
     int arch_bits;
     int cronloops;
+    /* The cron's cursors over the databases, kept between runs so that each run resumes where
+     * the last stopped: active expiry (and whether its last run hit the time limit), table
+     * resizing and incremental rehashing. */
+    unsigned int expire_db_cursor;
+    int expire_timelimit_exit;
+    unsigned int resize_db_cursor;
+    unsigned int rehash_db_cursor;
     char runid[KELVO_RUN_ID_SIZE + 1];
     int sentinel_mode;
     /* Networking */
@@ -606,7 +620,7 @@ struct kelvoServer {
     const char *assert_failed;
     const char *assert_file;
     int assert_line;
-    int bug_report_start;
+    volatile sig_atomic_t bug_report_start; /* also written by the crash handler */
     int watchdog_period;
 };
 
@@ -1347,7 +1361,7 @@ void computeDatasetDigest(unsigned char *final); /* 20 bytes */
 void debugCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
- * kelvo.cpp: periodic tasks, eviction and the INFO report. */
+ * kelvo.cpp: periodic tasks and eviction; info.cpp: the INFO report. */
 constexpr int KELVO_DBCRON_DBS_PER_CALL = 16;     /* databases visited per cron run */
 constexpr int KELVO_EXPIRELOOKUPS_PER_CRON = 10;  /* keys sampled per expiry cycle */
 constexpr int KELVO_EXPIRELOOKUPS_TIME_PERC = 25; /* share of the cron period for expiry */
@@ -1363,6 +1377,13 @@ uint64_t kelvoBuildId();
 /* A new sds owned by the caller: "all", "default" (all but commandstats) or one section's
  * name, any case; an unknown name gives the empty text. */
 sds genKelvoInfoString(const char *section);
+/* One section of the report: its lines, header first, appended to info. A module adds its
+ * section as one row of the table in info.cpp. */
+struct infoSection {
+    const char *name; /* matched ignoring case */
+    bool inDefault;   /* part of "default", not only of "all" and its own name */
+    sds (*generate)(sds info);
+};
 void bytesToHuman(char *s, unsigned long long n); /* s holds at least 64 bytes */
 void infoCommand(kelvoClient *c);
 
@@ -1370,10 +1391,14 @@ void infoCommand(kelvoClient *c);
  * kelvo.cpp */
 void initServerConfig();
 void initServer();
+/* The `dbnum` databases with their tables, empty (initServer calls it; so can tests). */
+void initDatabases();
 void createSharedObjects();
 void adjustOpenFilesLimit();
 void populateCommandTable();
 void resetCommandTableStats();
+/* The built-in command table in its order, every command under its built-in name. */
+kelvoCommand *builtinCommandTable(int *count);
 kelvoCommand *lookupCommand(sds name);
 kelvoCommand *lookupCommandByCString(const char *s);
 kelvoCommand *lookupCommandOrOriginal(sds name);

@@ -26,15 +26,7 @@ class RdbEnvironment : public ::testing::Environment {
     void SetUp() override {
         initServerConfig();
         createSharedObjects();
-        server.db = static_cast<kelvoDb *>(zmalloc(sizeof(kelvoDb) * server.dbnum));
-        for (int j = 0; j < server.dbnum; j++) {
-            server.db[j].dict = dictCreate(&dbDictType, nullptr);
-            server.db[j].expires = dictCreate(&keyptrDictType, nullptr);
-            server.db[j].blocking_keys = dictCreate(&keylistDictType, nullptr);
-            server.db[j].ready_keys = dictCreate(&setDictType, nullptr);
-            server.db[j].watched_keys = dictCreate(&keylistDictType, nullptr);
-            server.db[j].id = j;
-        }
+        initDatabases();
         SCOPED_TRACE("gtest keeps the room its trace stack grows to: take it before counting");
     }
 };
