@@ -366,6 +366,42 @@ TEST(ReplicationTest, StreamCarriesWritesInDeterministicForms) {
               announced + static_cast<long long>(want.size()));
 }
 
+/* A transaction reaches slaves as one block, MULTI to EXEC, in the database its first write
+ * runs in; one that only reads sends nothing. A real slave ends with the same data. */
+TEST(ReplicationTest, TransactionsReachSlavesAsOneBlock) {
+    TestServer master = startServer({}, {kNoPings});
+    TestServer slave = startServer();
+    Ctx m = connectTo(master), s = connectTo(slave);
+    Reply multi = command(m.get(), {"MULTI"});
+    if (multi && multi->type == KELVO_REPLY_ERROR) GTEST_SKIP() << "no transactions in this build";
+    ASSERT_TRUE(expectReply(m.get(), {"DISCARD"}, "+OK\r\n"));
+    slaveOf(s.get(), master.port());
+    ASSERT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    RawSlave rs(master);
+    ASSERT_EQ(rs.request("PSYNC ? -1").rfind("+FULLRESYNC ", 0), 0u);
+    ASSERT_TRUE(rs.readSnapshot());
+
+    std::vector<Case> cases = {
+        {{"MULTI"}, "+OK\r\n"},
+        {{"GET", "a"}, "+QUEUED\r\n"},
+        {{"EXEC"}, proto::array({proto::nil()})},
+        {{"SELECT", "2"}, "+OK\r\n"},
+        {{"MULTI"}, "+OK\r\n"},
+        {{"GET", "a"}, "+QUEUED\r\n"},
+        {{"SET", "a", "1"}, "+QUEUED\r\n"},
+        {{"INCRBYFLOAT", "f", "2.5"}, "+QUEUED\r\n"},
+        {{"EXEC"}, proto::array({proto::nil(), "+OK\r\n", proto::bulk("2.5")})},
+    };
+    for (const Case &c : cases)
+        expectReply(m.get(), c.argv, c.expected);
+    using proto::request;
+    std::string want = request({"SELECT", "2"}) + request({"MULTI"}) + request({"SET", "a", "1"}) +
+                       request({"SET", "f", "2.5"}) + request({"EXEC"});
+    EXPECT_EQ(rs.stream(want.size()), want);
+    ASSERT_TRUE(waitForSlaveInSync(m.get(), s.get()));
+    EXPECT_EQ(digest(s.get()), digest(m.get()));
+}
+
 TEST(ReplicationTest, PsyncAcceptsOnlyOffsetsTheBacklogHolds) {
     TestServer master = startServer({}, {kNoPings});
     Ctx m = connectTo(master);
