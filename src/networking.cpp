@@ -511,8 +511,9 @@ void freeClient(kelvoClient *c) {
 
     /* The master link is kept for a partial resynchronisation, unless it is closed for a
      * reason of its own. */
-    if (server.master == c &&
-        !(c->flags & (KELVO_CLOSE_ASAP | KELVO_CLOSE_AFTER_REPLY | KELVO_BLOCKED | KELVO_UNBLOCKED))) {
+    const int closing =
+        KELVO_CLOSE_ASAP | KELVO_CLOSE_AFTER_REPLY | KELVO_BLOCKED | KELVO_UNBLOCKED;
+    if (server.master == c && !(c->flags & closing)) {
         replicationCacheMaster(c);
         return;
     }

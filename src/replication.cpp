@@ -34,9 +34,9 @@
 static constexpr const char *KELVO_FILE = "replication.c";
 
 static constexpr size_t FEEDSLAVE_BUF_SIZE = 65536;
-static constexpr size_t REPL_SNAPSHOT_READ = 16384;  /* master: snapshot bytes per writable event */
-static constexpr size_t REPL_PAYLOAD_READ = 4096;    /* slave: payload bytes per readable event */
-static constexpr off_t REPL_FSYNC_EVERY = 8388608;   /* slave: sync the temporary file this often */
+static constexpr size_t REPL_SNAPSHOT_READ = 16384; /* master: snapshot bytes per writable event */
+static constexpr size_t REPL_PAYLOAD_READ = 4096;   /* slave: payload bytes per readable event */
+static constexpr off_t REPL_FSYNC_EVERY = 8388608;  /* slave: sync the temporary file this often */
 static constexpr int PSYNC_CONTINUE = 0;
 static constexpr int PSYNC_FULLRESYNC = 1;
 static constexpr int PSYNC_NOT_SUPPORTED = 2;
@@ -101,7 +101,8 @@ static void feedReplicationBacklogWithObject(robj *o) {
     const char *p;
     size_t len;
     if (o->encoding == KELVO_ENCODING_INT) {
-        len = ll2string(num, sizeof(num), static_cast<long long>(reinterpret_cast<intptr_t>(o->ptr)));
+        len =
+            ll2string(num, sizeof(num), static_cast<long long>(reinterpret_cast<intptr_t>(o->ptr)));
         p = num;
     } else {
         p = static_cast<const char *>(o->ptr);
@@ -259,8 +260,9 @@ static long long addReplyReplicationBacklog(kelvoClient *c, long long offset) {
 
     long long skip = offset - server.repl_backlog_off;
     kelvoLog(KELVO_DEBUG, "[PSYNC] Skipping: %lld", skip);
-    long long j = (server.repl_backlog_idx + (server.repl_backlog_size - server.repl_backlog_histlen)) %
-                  server.repl_backlog_size;
+    long long j =
+        (server.repl_backlog_idx + (server.repl_backlog_size - server.repl_backlog_histlen)) %
+        server.repl_backlog_size;
     kelvoLog(KELVO_DEBUG, "[PSYNC] Index of first byte: %lld", j);
     j = (j + skip) % server.repl_backlog_size;
     long long len = server.repl_backlog_histlen - skip;
@@ -635,7 +637,8 @@ void replicationScriptCacheFlush() {
 }
 
 void replicationScriptCacheAdd(sds sha) {
-    if (static_cast<int>(listLength(server.repl_scriptcache_fifo)) == server.repl_scriptcache_size) {
+    if (static_cast<int>(listLength(server.repl_scriptcache_fifo)) ==
+        server.repl_scriptcache_size) {
         listNode *ln = listLast(server.repl_scriptcache_fifo);
         sds oldest = static_cast<sds>(listNodeValue(ln));
         int retval = dictDelete(server.repl_scriptcache_dict, oldest); /* frees oldest */
@@ -720,7 +723,8 @@ static void replicationFreeSlaves() {
         listDelNode(server.slaves, ln);
         if (self->repldbfd != -1) close(self->repldbfd);
         self->repldbfd = -1;
-        if (self->replstate == KELVO_REPL_SEND_BULK) aeDeleteFileEvent(server.el, self->fd, AE_WRITABLE);
+        if (self->replstate == KELVO_REPL_SEND_BULK)
+            aeDeleteFileEvent(server.el, self->fd, AE_WRITABLE);
         self->replstate = KELVO_REPL_NONE;
         self->flags &= ~(KELVO_SLAVE | KELVO_PRE_PSYNC_SLAVE);
         if (listLength(server.slaves) == 0) server.repl_no_slaves_since = server.unixtime;
@@ -831,7 +835,7 @@ static void replicationHandshakeFailed(int fd) {
 /* Checks on the payload made while it arrives, so that a damaged or cut transfer is refused
  * before it replaces the dump file and the dataset. */
 static struct {
-    unsigned char head[9];   /* signature and version */
+    unsigned char head[9];    /* signature and version */
     unsigned char trailer[8]; /* the checksum at the end of the file */
     uint64_t crc;             /* over every byte before the trailer */
 } transferCheck;
@@ -907,8 +911,8 @@ static void readSyncBulkPayload(aeEventLoop *el, int fd, void *privdata, int mas
     char buf[REPL_PAYLOAD_READ];
 
     if (server.repl_transfer_size == -1) {
-        if (syncReadLine(fd, buf, 1024, static_cast<long long>(server.repl_syncio_timeout) * 1000) ==
-            -1) {
+        if (syncReadLine(fd, buf, 1024,
+                         static_cast<long long>(server.repl_syncio_timeout) * 1000) == -1) {
             kelvoLog(KELVO_WARNING, "I/O error reading bulk count from MASTER: %s",
                      strerror(errno));
             replicationAbortSyncTransfer();
@@ -944,7 +948,8 @@ static void readSyncBulkPayload(aeEventLoop *el, int fd, void *privdata, int mas
     }
 
     off_t left = server.repl_transfer_size - server.repl_transfer_read;
-    size_t readlen = left < static_cast<off_t>(sizeof(buf)) ? static_cast<size_t>(left) : sizeof(buf);
+    size_t readlen =
+        left < static_cast<off_t>(sizeof(buf)) ? static_cast<size_t>(left) : sizeof(buf);
     ssize_t nread = readlen ? read(fd, buf, readlen) : 0;
     if (readlen && nread <= 0) {
         if (nread == -1 && (errno == EAGAIN || errno == EINTR)) return;
@@ -1122,8 +1127,8 @@ static void syncWithMaster(aeEventLoop *el, int fd, void *privdata, int mask) {
         return;
     }
     if (aeCreateFileEvent(el, fd, AE_READABLE, readSyncBulkPayload, nullptr) == AE_ERR) {
-        kelvoLog(KELVO_WARNING, "Can't create readable event for SYNC: %s (fd=%d)",
-                 strerror(errno), fd);
+        kelvoLog(KELVO_WARNING, "Can't create readable event for SYNC: %s (fd=%d)", strerror(errno),
+                 fd);
         close(dfd);
         unlink(tmpfile);
         replicationHandshakeFailed(fd);
@@ -1275,7 +1280,8 @@ static void replicationCronSlave() {
     }
     if (server.repl_state == KELVO_REPL_CONNECT) {
         kelvoLog(KELVO_NOTICE, "Connecting to MASTER...");
-        if (connectWithMaster() == KELVO_OK) kelvoLog(KELVO_NOTICE, "MASTER <-> SLAVE sync started");
+        if (connectWithMaster() == KELVO_OK)
+            kelvoLog(KELVO_NOTICE, "MASTER <-> SLAVE sync started");
     }
     if (server.master) replicationSendAck();
 }
@@ -1317,8 +1323,7 @@ static void replicationCronMaster() {
         }
     }
 
-    if (listLength(server.slaves) == 0 && server.repl_backlog_time_limit &&
-        server.repl_backlog) {
+    if (listLength(server.slaves) == 0 && server.repl_backlog_time_limit && server.repl_backlog) {
         time_t idle = server.unixtime - server.repl_no_slaves_since;
         if (idle > server.repl_backlog_time_limit) {
             freeReplicationBacklog();

@@ -46,8 +46,8 @@ class NetnsLink {
         ns_ = "kvrepl" + std::to_string(pid);
         hostIf_ = "kvh" + std::to_string(pid);
         nsIf_ = "kvs" + std::to_string(pid);
-        std::string net = "10." + std::to_string(200 + (pid >> 8) % 50) + "." +
-                          std::to_string(pid & 0xff) + ".";
+        std::string net =
+            "10." + std::to_string(200 + (pid >> 8) % 50) + "." + std::to_string(pid & 0xff) + ".";
         hostIp_ = net + "1";
         nsIp_ = net + "2";
         const std::vector<std::vector<std::string>> steps = {
@@ -112,9 +112,8 @@ TEST(ReplicationPartitionTest, SlaveCutOffLongerThanTimeoutCatchesUp) {
 
     ASSERT_TRUE(link.cut());
     for (int i = 0; i < 500; i++)
-        ASSERT_TRUE(expectReply(m, {"INCR", "during:" + std::to_string(i % 37)}, ":" +
-                                                                            std::to_string(i / 37 + 1) +
-                                                                            "\r\n"));
+        ASSERT_TRUE(expectReply(m, {"INCR", "during:" + std::to_string(i % 37)},
+                                ":" + std::to_string(i / 37 + 1) + "\r\n"));
     EXPECT_TRUE(slave.waitForLog("MASTER timeout: no data nor PING received...", 15000));
     EXPECT_TRUE(master.waitForLog("Disconnecting timedout slave", 15000));
     EXPECT_EQ(infoValue(s, "master_link_status"), "down");

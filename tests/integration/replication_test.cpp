@@ -119,8 +119,8 @@ TEST(ReplicationTest, FullSyncCopiesEveryTypeAndEncodingWithExpiries) {
     ASSERT_TRUE(ttl && ttl->type == KELVO_REPLY_INTEGER);
     EXPECT_GT(ttl->integer, 900000);
     EXPECT_EQ(infoValue(s.get(), "role"), "slave");
-    EXPECT_EQ(infoValue(m.get(), "slave0").find("ip=127.0.0.1,port=" + std::to_string(slave.port()) +
-                                                 ",state=online,"),
+    EXPECT_EQ(infoValue(m.get(), "slave0")
+                  .find("ip=127.0.0.1,port=" + std::to_string(slave.port()) + ",state=online,"),
               0u);
     EXPECT_EQ(infoNumber(m.get(), "sync_full"), 1);
     /* Writes go on flowing, in every database; the slave refuses its own. */
@@ -168,8 +168,8 @@ TEST(ReplicationTest, CutLinkContinuesFromBacklogOrResyncsFully) {
         size_t missed;       /* bytes of value written while the link is down */
         long long partialOk, partialErr, full;
     };
-    for (const Case &k : {Case{"covered", "1mb", 1000, 1, 0, 1},
-                          Case{"not covered", "16384", 60000, 0, 1, 2}}) {
+    for (const Case &k :
+         {Case{"covered", "1mb", 1000, 1, 0, 1}, Case{"not covered", "16384", 60000, 0, 1, 2}}) {
         SCOPED_TRACE(k.name);
         TestServer master = startServer({}, {"repl-backlog-size " + k.backlog});
         TestServer slave = startServer();
@@ -465,8 +465,8 @@ TEST(ReplicationTest, WrappedBacklogSendsItsWholeHistory) {
     for (int i = 0; i < 40; i++) {
         std::string argv1 = "key:" + std::to_string(i), argv2(1000 + i, 'a' + i % 26);
         ASSERT_TRUE(expectReply(m.get(), {"SET", argv1, argv2}, "+OK\r\n"));
-        all += (i == 0 ? proto::request({"SELECT", "0"}) : "") +
-               proto::request({"SET", argv1, argv2});
+        all +=
+            (i == 0 ? proto::request({"SELECT", "0"}) : "") + proto::request({"SET", argv1, argv2});
     }
     ASSERT_EQ(first.stream(all.size()), all);
     EXPECT_EQ(infoNumber(m.get(), "repl_backlog_histlen"), 16384);
@@ -483,8 +483,8 @@ TEST(ReplicationTest, WrappedBacklogSendsItsWholeHistory) {
     EXPECT_EQ(infoNumber(m.get(), "repl_backlog_first_byte_offset"),
               infoNumber(m.get(), "master_repl_offset") + 1);
     RawSlave third(master);
-    EXPECT_EQ(third.request("PSYNC " + runid + " " + std::to_string(oldest)).rfind("+FULLRESYNC", 0),
-              0u);
+    EXPECT_EQ(
+        third.request("PSYNC " + runid + " " + std::to_string(oldest)).rfind("+FULLRESYNC", 0), 0u);
     ASSERT_TRUE(expectReply(m.get(), {"CONFIG", "SET", "repl-backlog-size", "100"}, "+OK\r\n"));
     EXPECT_EQ(infoNumber(m.get(), "repl_backlog_size"), 16384);
 }
@@ -559,7 +559,8 @@ TEST(ReplicationTest, SlaveWaitingForTheNextSaveKeepsTheMastersOffset) {
     ASSERT_GT(child, 0);
     ASSERT_EQ(kill(child, SIGSTOP), 0);
     slaveOf(s.get(), master.port());
-    bool waited = waitUntil([&] { return countInLog(master, "Waiting for next BGSAVE for SYNC") == 2; });
+    bool waited =
+        waitUntil([&] { return countInLog(master, "Waiting for next BGSAVE for SYNC") == 2; });
     for (int i = 0; i < 200; i++)
         ASSERT_TRUE(expectReply(m.get(), {"RPUSH", "during", std::string(100 * i, 'r')},
                                 ":" + std::to_string(i + 1) + "\r\n"));
@@ -595,12 +596,14 @@ TEST(ReplicationTest, ReplconfAndSyncRequestErrors) {
     ASSERT_TRUE(rs.readSnapshot());
     /* Asking again changes nothing: the stream just goes on. */
     ASSERT_TRUE(rs.conn.send("SYNC\r\nREPLCONF ACK 5\r\n"));
-    ASSERT_TRUE(waitUntil([&] { return infoValue(m.get(), "slave0").find("offset=5,") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return infoValue(m.get(), "slave0").find("offset=5,") != std::string::npos; }));
     ASSERT_TRUE(expectReply(m.get(), {"SET", "k", "v"}, "+OK\r\n"));
     std::string stream = proto::request({"SELECT", "0"}) + proto::request({"SET", "k", "v"});
     EXPECT_EQ(rs.stream(stream.size()), stream);
     EXPECT_EQ(infoNumber(m.get(), "sync_full"), 1);
-    ASSERT_TRUE(rs.conn.send(proto::request({"SLAVEOF", "127.0.0.1", std::to_string(freeTcpPort())})));
+    ASSERT_TRUE(
+        rs.conn.send(proto::request({"SLAVEOF", "127.0.0.1", std::to_string(freeTcpPort())})));
     std::string rest;
     EXPECT_TRUE(rs.conn.readUntilClosed(&rest));
     EXPECT_TRUE(expectReply(m.get(), {"PING"}, "+PONG\r\n"));
@@ -623,8 +626,8 @@ TEST(ReplicationTest, SlaveOverItsOutputLimitIsCutOffAndResyncs) {
     /* Far more than the socket buffers of both ends hold. */
     std::string value(65536, 'v');
     for (int i = 0; i < 400 && countInLog(master, "overcoming of output buffer limits") == 0; i++)
-        ASSERT_TRUE(expectReply(m.get(), {"SET", "big:" + std::to_string(i % 64), value},
-                                "+OK\r\n"));
+        ASSERT_TRUE(
+            expectReply(m.get(), {"SET", "big:" + std::to_string(i % 64), value}, "+OK\r\n"));
     bool cut = master.waitForLog("scheduled to be closed ASAP for overcoming of output buffer "
                                  "limits.");
     kill(slave.pid(), SIGCONT);
@@ -661,7 +664,8 @@ class FakeMaster {
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(sa);
-        if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(lfd_, 4) != 0 ||
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+            listen(lfd_, 4) != 0 ||
             getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
             close(lfd_);
             lfd_ = -1;
@@ -735,8 +739,8 @@ std::string masterSnapshot() {
 
 const std::string kFakeRunid(40, 'a');
 
-/* A transfer that ends early or arrives damaged never replaces the slave's data: it keeps
- * serving it (or the stale-data error, as configured) and tries again. */
+/* A transfer that ends early, stalls or arrives damaged never replaces the slave's data: it
+ * keeps serving it (or the stale-data error, as configured) and tries again. */
 TEST(ReplicationTest, CutOrDamagedTransferKeepsOldDataAndRetries) {
     std::string rdb = masterSnapshot();
     ASSERT_GT(rdb.size(), 20u);
@@ -761,11 +765,13 @@ TEST(ReplicationTest, CutOrDamagedTransferKeepsOldDataAndRetries) {
              Case{"damaged", damaged, false,
                   "MASTER <-> SLAVE sync: the received DB is damaged (wrong checksum), retrying",
                   "yes", proto::bulk("old")},
+             Case{"stalled", rdb.substr(0, rdb.size() / 2), false,
+                  "Timeout receiving bulk data from MASTER", "yes", proto::bulk("old")},
          }) {
         SCOPED_TRACE(k.name);
         FakeMaster fake;
-        TestServer slave =
-            startServer({}, {std::string("slave-serve-stale-data ") + k.staleData});
+        TestServer slave = startServer(
+            {}, {std::string("slave-serve-stale-data ") + k.staleData, "repl-timeout 1"});
         Ctx s = connectTo(slave);
         ASSERT_TRUE(expectReply(s.get(), {"SET", "k", "old"}, "+OK\r\n"));
         ASSERT_TRUE(expectReply(s.get(), {"SAVE"}, "+OK\r\n"));
@@ -773,10 +779,9 @@ TEST(ReplicationTest, CutOrDamagedTransferKeepsOldDataAndRetries) {
         slaveOf(s.get(), fake.port());
         auto link = fake.accept();
         ASSERT_TRUE(link);
-        EXPECT_EQ(FakeMaster::handshake(*link),
-                  (std::vector<std::string>{"PSYNC", "?", "-1"}));
-        link->send("+FULLRESYNC " + kFakeRunid + " 100\r\n$" + std::to_string(rdb.size()) +
-                   "\r\n" + k.sent);
+        EXPECT_EQ(FakeMaster::handshake(*link), (std::vector<std::string>{"PSYNC", "?", "-1"}));
+        link->send("+FULLRESYNC " + kFakeRunid + " 100\r\n$" + std::to_string(rdb.size()) + "\r\n" +
+                   k.sent);
         if (k.closeAfter) link->closeNow();
         ASSERT_TRUE(slave.waitForLog(k.log));
         auto retry = fake.accept(); /* it tries again */
@@ -816,7 +821,8 @@ TEST(ReplicationTest, SlaveHandlesOlderAndOddMasters) {
         if (k.psyncReply[0] == '-') {
             EXPECT_EQ(FakeMaster::readRequest(*link), std::vector<std::string>{"SYNC"});
         }
-        ASSERT_TRUE(waitUntil([&] { return infoValue(s.get(), "master_sync_in_progress") == "1"; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return infoValue(s.get(), "master_sync_in_progress") == "1"; }));
         if (k.keepAlive) {
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
             while (std::chrono::steady_clock::now() < until) {

@@ -23,7 +23,9 @@ struct Pair {
         for (int f : fd)
             if (f >= 0) close(f);
     }
-    void send(const std::string &s) { ASSERT_EQ(write(fd[1], s.data(), s.size()), (ssize_t)s.size()); }
+    void send(const std::string &s) {
+        ASSERT_EQ(write(fd[1], s.data(), s.size()), (ssize_t)s.size());
+    }
 };
 
 TEST(Syncio, ReadLineStoresAtMostSizeMinusOneAndDropsTheLineEnd) {
@@ -34,10 +36,8 @@ TEST(Syncio, ReadLineStoresAtMostSizeMinusOneAndDropsTheLineEnd) {
         std::string line, left; /* what it stored, and what stays unread */
     };
     const Case cases[] = {
-        {"+PONG\r\nrest", 64, 5, "+PONG", "rest"},
-        {"bare\nrest", 64, 4, "bare", "rest"},
-        {"\r\n$5\r\n", 64, 0, "", "$5\r\n"},
-        {"abcdefgh\r\n", 4, 3, "abc", "defgh\r\n"},
+        {"+PONG\r\nrest", 64, 5, "+PONG", "rest"}, {"bare\nrest", 64, 4, "bare", "rest"},
+        {"\r\n$5\r\n", 64, 0, "", "$5\r\n"},       {"abcdefgh\r\n", 4, 3, "abc", "defgh\r\n"},
         {"abc\r\n", 1, 0, "", "abc\r\n"},
     };
     for (const Case &c : cases) {
@@ -78,9 +78,8 @@ TEST(Syncio, WriteAndReadMoveEverythingAcrossFullBuffers) {
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<char>(i * 131);
     std::string got(data.size(), '\0');
-    std::thread reader([&] {
-        EXPECT_EQ(syncRead(p.fd[0], got.data(), got.size(), 10000), (ssize_t)got.size());
-    });
+    std::thread reader(
+        [&] { EXPECT_EQ(syncRead(p.fd[0], got.data(), got.size(), 10000), (ssize_t)got.size()); });
     EXPECT_EQ(syncWrite(p.fd[1], data.data(), data.size(), 10000), (ssize_t)data.size());
     reader.join();
     EXPECT_TRUE(got == data);
