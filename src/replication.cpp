@@ -122,8 +122,11 @@ static void feedReplicationBacklogWithObject(robj *o) {
  * Feeding the stream */
 
 void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc) {
-    if (server.repl_backlog == nullptr && listLength(slaves) == 0) return;
-    kelvoAssert(!(listLength(slaves) != 0 && server.repl_backlog == nullptr));
+    /* Without a backlog there is no slave either: the first one creates it. */
+    if (server.repl_backlog == nullptr) {
+        kelvoAssert(slaves == nullptr || listLength(slaves) == 0);
+        return;
+    }
 
     char buf[FEEDSLAVE_BUF_SIZE];
     size_t len = 0;
