@@ -163,6 +163,29 @@ int startAppendOnly() {
     return KELVO_OK;
 }
 
+/* At start-up, for a server whose append-only file is switched on but does not exist yet:
+ * writes the file from the dataset already loaded (from the snapshot) and opens it for the
+ * writes to come, so that the log starts where the snapshot ends instead of empty. The file
+ * appears whole or not at all (the rewrite renames a finished temporary file), so a crash
+ * here leaves the next start in the same position. The state is on when this succeeds. */
+static void aofUpdateCurrentSize();
+
+int aofCreateFromDataset() {
+    kelvoAssert(server.aof_state == KELVO_AOF_OFF && server.aof_fd == -1);
+    if (rewriteAppendOnlyFile(server.aof_filename) == KELVO_ERR) return KELVO_ERR;
+    server.aof_fd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (server.aof_fd == -1) {
+        kelvoLog(KELVO_WARNING, "Can't open the append-only file: %s", strerror(errno));
+        return KELVO_ERR;
+    }
+    server.aof_state = KELVO_AOF_ON;
+    server.aof_selected_db = -1;
+    server.aof_last_fsync = server.unixtime;
+    aofUpdateCurrentSize();
+    server.aof_rewrite_base_size = server.aof_current_size;
+    return KELVO_OK;
+}
+
 /* ---------------------------------------------------------------------------------------
  * Flushing */
 

@@ -1408,6 +1408,7 @@ void bgsaveCommand(kelvoClient *c);
 void feedAppendOnlyFile(kelvoCommand *cmd, int dictid, robj **argv, int argc);
 void flushAppendOnlyFile(int force);
 int startAppendOnly();
+int aofCreateFromDataset();
 void stopAppendOnly();
 int rewriteAppendOnlyFileBackground();
 int rewriteAppendOnlyFile(const char *filename);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -76,9 +77,133 @@ static void kelvoAsciiBanner() {
     kelvoLogRaw(KELVO_NOTICE | KELVO_LOG_RAW, buf);
 }
 
+/* What start-up found, for the report after the banner and for loading the dataset. */
+static const char *startupConfigSource = nullptr; /* the file's path, "-" for stdin; or none */
+static bool startupHadOptions = false;            /* options on the command line */
+static bool startupSaveCleared = false;     /* options without a file dropped the default points */
+static bool startupAofFromSnapshot = false; /* append-only file on, missing, snapshot present */
+
+static const char *appendFsyncName(int policy) {
+    switch (policy) {
+    case AOF_FSYNC_ALWAYS:
+        return "always";
+    case AOF_FSYNC_EVERYSEC:
+        return "everysec";
+    default:
+        return "no";
+    }
+}
+
+/* One line each after the banner: where the settings came from, the directory the files
+ * live in, what persists the data, and who may connect, so that a newcomer sees at once
+ * whether the data survives a restart and whether other hosts can reach the server. */
+static void logStartupSettings() {
+    if (startupConfigSource == nullptr)
+        kelvoLog(KELVO_NOTICE, "Configuration file: none (built-in defaults%s)",
+                 startupHadOptions ? " and command-line options" : "");
+    else if (strcmp(startupConfigSource, "-") == 0)
+        kelvoLog(KELVO_NOTICE, "Configuration file: read from standard input");
+    else
+        kelvoLog(KELVO_NOTICE, "Configuration file: %s", startupConfigSource);
+
+    char cwd[4096];
+    kelvoLog(KELVO_NOTICE, "Working directory: %s",
+             getcwd(cwd, sizeof(cwd)) ? cwd : "(unknown, too long or removed)");
+
+    if (!server.sentinel_mode) {
+        bool aof = server.aof_state == KELVO_AOF_ON || startupAofFromSnapshot;
+        sds line = sdsnew("Persistence: ");
+        if (server.saveparamslen == 0) {
+            line = sdscat(line, "no save points (no automatic snapshots)");
+        } else {
+            line = sdscatprintf(line, "snapshots to %s at save points", server.rdb_filename);
+            for (int j = 0; j < server.saveparamslen; j++)
+                line = sdscatprintf(line, "%s %ld %d", j ? "," : "",
+                                    static_cast<long>(server.saveparams[j].seconds),
+                                    server.saveparams[j].changes);
+            line = sdscat(line, " (seconds changes)");
+        }
+        if (aof)
+            line = sdscatprintf(line, "; append-only file %s, appendfsync %s", server.aof_filename,
+                                appendFsyncName(server.aof_fsync));
+        else
+            line = sdscat(line, "; append-only file off");
+        kelvoLog(KELVO_NOTICE, "%s", line);
+        sdsfree(line);
+        if (server.saveparamslen == 0 && !aof)
+            kelvoLog(KELVO_WARNING,
+                     "WARNING: neither save points nor the append-only file are on: the data "
+                     "will not survive a restart");
+        if (startupSaveCleared)
+            kelvoLog(KELVO_NOTICE,
+                     "Command-line options without a configuration file clear the default save "
+                     "points: add --save <seconds> <changes> to snapshot automatically");
+    }
+
+    sds line = sdsnew("Clients: ");
+    if (server.ipfd_count == 0) {
+        line = sdscat(line, "no TCP");
+    } else if (server.bindaddr_count > 0) {
+        line = sdscat(line, "TCP on");
+        for (int j = 0; j < server.bindaddr_count; j++) {
+            const char *addr = server.bindaddr[j];
+            line = sdscatprintf(line, strchr(addr, ':') ? "%s [%s]:%d" : "%s %s:%d", j ? "," : "",
+                                addr, server.port);
+        }
+    } else {
+        line = sdscatprintf(line, "TCP port %d on every interface", server.port);
+        if (server.requirepass == nullptr)
+            line = sdscat(line,
+                          ", served only from loopback addresses (127.0.0.0/8, ::1) while neither "
+                          "bind nor requirepass is set; other peers are refused with -DENIED");
+    }
+    if (server.requirepass != nullptr) line = sdscat(line, "; a password is required (AUTH)");
+    if (server.sofd >= 0) {
+        line = sdscatprintf(line, "; Unix socket %s", server.unixsocket);
+        if (server.unixsocketperm != 0)
+            line = sdscatprintf(line, " (permissions %o)",
+                                static_cast<unsigned>(server.unixsocketperm));
+    }
+    kelvoLog(KELVO_NOTICE, "%s", line);
+    sdsfree(line);
+}
+
+/* With the append-only file switched on but missing while the snapshot is there (a server
+ * switched to the log in its file), the log would replay as an empty dataset and the next save
+ * would write that over the snapshot. Checked before the server opens (and so creates) the
+ * file: the state stays off until loadDataFromDisk has written the file from the snapshot. */
+static void checkAofFromSnapshot() {
+    struct stat sb;
+    if (server.sentinel_mode || server.aof_state != KELVO_AOF_ON) return;
+    if (stat(server.aof_filename, &sb) == 0 || errno != ENOENT) return;
+    if (stat(server.rdb_filename, &sb) == -1) return;
+    startupAofFromSnapshot = true;
+    server.aof_state = KELVO_AOF_OFF;
+}
+
 static void loadDataFromDisk() {
     long long start = ustime();
-    if (server.aof_state == KELVO_AOF_ON) {
+    if (startupAofFromSnapshot) {
+        if (rdbLoad(server.rdb_filename) != KELVO_OK) {
+            kelvoLog(KELVO_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
+            exit(1);
+        }
+        kelvoLog(KELVO_NOTICE, "DB loaded from disk: %.3f seconds",
+                 static_cast<float>(ustime() - start) / 1000000);
+        if (aofCreateFromDataset() == KELVO_ERR) {
+            kelvoLog(KELVO_WARNING,
+                     "Can't write the append-only file %s from the snapshot %s. Exiting.",
+                     server.aof_filename, server.rdb_filename);
+            exit(1);
+        }
+        long long keys = 0;
+        for (int j = 0; j < server.dbnum; j++)
+            keys += static_cast<long long>(dictSize(server.db[j].dict));
+        kelvoLog(KELVO_WARNING,
+                 "The append-only file %s did not exist: written from the snapshot %s (%lld "
+                 "keys), which the server loaded; writes are logged to it from now on",
+                 server.aof_filename, server.rdb_filename, keys);
+    } else if (server.aof_state == KELVO_AOF_ON) {
         if (loadAppendOnlyFile(server.aof_filename) == KELVO_OK)
             kelvoLog(KELVO_NOTICE, "DB loaded from append only file: %.3f seconds",
                      static_cast<float>(ustime() - start) / 1000000);
@@ -140,6 +265,13 @@ int main(int argc, char **argv) {
         if (configfile) server.configfile = getAbsolutePath(configfile);
         resetServerSaveParams();
         loadServerConfig(configfile, options);
+        startupConfigSource =
+            configfile && strcmp(configfile, "-") != 0 ? server.configfile : configfile;
+        startupHadOptions = sdslen(options) > 0;
+        bool saveGiven = false;
+        for (int k = 1; k < argc; k++)
+            if (!strcmp(argv[k], "--save")) saveGiven = true;
+        startupSaveCleared = !configfile && !saveGiven && server.saveparamslen == 0;
         sdsfree(options);
     } else {
         kelvoLog(
@@ -149,11 +281,13 @@ int main(int argc, char **argv) {
             argv[0], server.sentinel_mode ? "sentinel" : "kelvo");
     }
 
+    checkAofFromSnapshot();
     if (server.daemonize) daemonize();
     initServer();
     if (server.daemonize) createPidFile();
     kelvoSetProcTitle(argv[0]);
     kelvoAsciiBanner();
+    logStartupSettings();
 
     if (!server.sentinel_mode) {
         kelvoLog(KELVO_WARNING, "Server started, Kelvo version %s", KELVO_VERSION);

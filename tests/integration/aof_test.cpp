@@ -1,7 +1,8 @@
 /* The append-only file against a running server: the exact text of logged commands and
  * their deterministic forms, replay at start-up under each fsync policy, BGREWRITEAOF under
  * a concurrent write load, automatic rewrites, kill -9 under appendfsync always, a full disk,
- * and damaged files refused with their log line. */
+ * damaged files refused with their log line, and a log switched on beside a snapshot written
+ * from it at start-up. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -436,6 +437,49 @@ TEST(AofStartup, FileEndingInsideMultiStopsTheStart) {
     dir.plant("appendonly.aof", request({"MULTI"}) + request({"DEL", "k"}));
     expectStartupFailure(dir, {"appendonly yes"},
                          "Unexpected end of file reading the append only file");
+}
+
+/* A server switched to the append-only file in its settings, with a snapshot and no log yet,
+ * keeps the snapshot's dataset: the log is written from it at start-up, takes the writes that
+ * follow, and alone restores everything after a kill (no save at shutdown). */
+TEST(AofStartup, SwitchingOnWithOnlyASnapshotWritesTheFileFromIt) {
+    PlantedDir dir;
+    std::string saved;
+    {
+        ServerOptions o;
+        o.config = {"dir " + dir.path};
+        TestServer srv = startServerWith(o);
+        ASSERT_TRUE(srv.running());
+        kelvoContext *c = srv.connect();
+        fillEveryEncoding(c);
+        saved = digest(c);
+        expectReply(c, {"SAVE"}, "+OK\r\n");
+        kelvoFree(c);
+        srv.stop();
+    }
+    ASSERT_FALSE(std::filesystem::exists(dir.path + "/appendonly.aof"));
+
+    ServerOptions o;
+    o.config = {"dir " + dir.path};
+    o.args = {"--appendonly", "yes"};
+    TestServer srv = startServerWith(o);
+    ASSERT_TRUE(srv.running());
+    EXPECT_TRUE(srv.waitForLog("The append-only file appendonly.aof did not exist: written from "
+                               "the snapshot dump.rdb ("));
+    kelvoContext *c = srv.connect();
+    EXPECT_EQ(digest(c), saved);
+    EXPECT_TRUE(std::filesystem::exists(dir.path + "/appendonly.aof"));
+    run(c, {"SET", "after", "start"});
+    std::string now = digest(c);
+    kelvoFree(c);
+
+    srv.kill();
+    ASSERT_TRUE(srv.restart());
+    EXPECT_TRUE(srv.waitForLog("DB loaded from append only file"));
+    c = srv.connect();
+    EXPECT_EQ(digest(c), now);
+    expectReply(c, {"GET", "after"}, "$5\r\nstart\r\n");
+    kelvoFree(c);
 }
 
 } // namespace

@@ -231,9 +231,82 @@ TEST_F(ServerTest, StartupLogLines) {
     EXPECT_NE(
         log.find("* The server is now ready to accept connections at " + srv_.socketPath() + "\n"),
         std::string::npos);
+    for (const std::string &line : {"* Configuration file: " + srv_.dir() + "/kelvo.conf\n",
+                                    "* Working directory: " + srv_.dir() + "\n",
+                                    "* Clients: TCP on 127.0.0.1:" + std::to_string(srv_.port()) +
+                                        "; Unix socket " + srv_.socketPath() + "\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
     const std::string prefix("\\[[0-9]+\\] [0-9]{2} [A-Z][a-z]{2} "
                              "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} # Server started");
     EXPECT_TRUE(searchMatch(log, prefix)) << log;
+}
+
+/* The persistence line and its warnings follow the options: command-line options alone
+ * clear the default save points, which the log says, and with the append-only file also off
+ * it warns that the data is not kept. */
+TEST(ServerStartup, PersistenceLinesFollowTheOptions) {
+    const std::string warning = "# WARNING: neither save points nor the append-only file are on";
+    const std::string cleared = "* Command-line options without a configuration file clear the "
+                                "default save points: add --save <seconds> <changes>";
+    struct Case {
+        bool configFile;
+        std::vector<std::string> args;
+        std::vector<std::string> config;
+        std::string persistence;
+        bool warns, notesCleared;
+    } cases[] = {
+        {false,
+         {},
+         {},
+         "no save points (no automatic snapshots); append-only file off",
+         true,
+         true},
+        {false,
+         {"--save", "60", "5", "--save", "10", "100", "--appendonly", "yes", "--appendfsync",
+          "always"},
+         {},
+         "snapshots to dump.rdb at save points 60 5, 10 100 (seconds changes); append-only file "
+         "appendonly.aof, appendfsync always",
+         false,
+         false},
+        {false,
+         {"--save", "", "--appendonly", "yes"},
+         {},
+         "no save points (no automatic snapshots); append-only file appendonly.aof, appendfsync "
+         "everysec",
+         false,
+         false},
+        {true,
+         {},
+         {},
+         "no save points (no automatic snapshots); append-only file off",
+         true,
+         false},
+        {true,
+         {},
+         {"save 900 1", "dbfilename data.rdb"},
+         "snapshots to data.rdb at save points 900 1 (seconds changes); append-only file off",
+         false,
+         false},
+    };
+    for (const auto &c : cases) {
+        ServerOptions o;
+        o.configFile = c.configFile;
+        o.args = c.args;
+        o.config = c.config;
+        TestServer srv = startServerWith(o);
+        ASSERT_TRUE(srv.running());
+        std::string log = srv.log();
+        SCOPED_TRACE(log);
+        EXPECT_NE(log.find("* Persistence: " + c.persistence + "\n"), std::string::npos);
+        EXPECT_EQ(log.find(warning) != std::string::npos, c.warns);
+        EXPECT_EQ(log.find(cleared) != std::string::npos, c.notesCleared);
+        EXPECT_NE(log.find(c.configFile ? "* Configuration file: " + srv.dir() + "/kelvo.conf\n"
+                                        : "* Configuration file: none (built-in defaults and "
+                                          "command-line options)\n"),
+                  std::string::npos);
+        stopServer(srv);
+    }
 }
 
 TEST_F(ServerTest, ShutdownCommandEndsTheProcess) {
