@@ -475,8 +475,6 @@ struct kelvoServer {
     /* Statistics */
     time_t stat_starttime;
     long long stat_numcommands;
-    /* call()'s clock: when a command ended, and where the next one of the same pipeline may
-     * start timing from (0: read the clock). */
     long long stat_numconnections;
     long long stat_expiredkeys;
     long long stat_evictedkeys;

@@ -96,47 +96,6 @@ static prefetchKeySpec commandKeySpec(std::string_view name, void *ctx) {
     return ks;
 }
 
-/* The look-ahead over c's unparsed requests; none while a request is half parsed. */
-static size_t scanClientRequests(kelvoClient *c, commandKeyCache *cache, dbPrefetchItem *items,
-                                 size_t max, size_t *nitems) {
-    *nitems = 0;
-    if (c->reqtype || c->qb_pos >= sdslen(c->querybuf)) return 0;
-    std::string_view buf(c->querybuf + c->qb_pos, sdslen(c->querybuf) - c->qb_pos);
-    return prefetchScanRequests(buf, commandKeySpec, cache, items, max, nitems);
-}
-
-size_t prefetchPipelineWindow(kelvoClient *c) {
-    dbPrefetchItem items[DICT_PREFETCH_MAX];
-    commandKeyCache cache;
-    size_t nitems;
-    size_t requests = scanClientRequests(c, &cache, items, DICT_PREFETCH_MAX, &nitems);
-    if (requests < 2 && nitems < 2) return 0;
-    if (nitems) dbPrefetchKeys(c->db, items, nitems);
-    return requests;
-}
-
-/* One request per read is the common case, and a batch across clients overlaps the misses a
- * client alone would pay in turn; each client's own loop goes on from its prefetched count. */
-unsigned long prefetchPendingReads(unsigned long from) {
-    dbPrefetchItem items[DICT_PREFETCH_MAX];
-    commandKeyCache cache;
-    kelvoClientQueue *q = &server.clients_pending_read;
-    kelvoDb *db = nullptr;
-    size_t n = 0;
-    unsigned long k = from;
-    for (; k < q->len && n < DICT_PREFETCH_MAX; k++) {
-        kelvoClient *c = q->items[k];
-        if (c == nullptr || (db != nullptr && c->db != db)) continue;
-        size_t nitems;
-        c->prefetched = static_cast<int>(
-            scanClientRequests(c, &cache, items + n, DICT_PREFETCH_MAX - n, &nitems));
-        if (nitems) db = c->db;
-        n += nitems;
-    }
-    if (n) dbPrefetchKeys(db, items, n);
-    return k;
-}
-
 /* A string's bytes or a collection's structure: read by nearly every command on the object,
  * and written by many on values (an overwrite in place, a push). */
 static void prefetchObjectPayload(const void *p) {
@@ -164,7 +123,9 @@ static bool sdsKeyMatchesView(const void *key, const void *probe) {
     return std::string_view(s, sdslen(s)) == *static_cast<const std::string_view *>(probe);
 }
 
-void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n) {
+/* Prefetches the given keys of db and, in the collections they hold, their members; at most
+ * DICT_PREFETCH_MAX are used. */
+static void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n) {
     static constexpr dictPrefetchHooks valueHooks = {nullptr, prefetchValuePayload,
                                                      sdsKeyMatchesView};
     static constexpr dictPrefetchHooks fieldHooks = {prefetchObjectPayload, prefetchValuePayload,
@@ -211,4 +172,45 @@ void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n) {
         if (m)
             dictPrefetch(ds, mhashes, m, pass == 0 ? &fieldHooks : &memberHooks, nullptr, nullptr);
     }
+}
+
+/* The look-ahead over c's unparsed requests; none while a request is half parsed. */
+static size_t scanClientRequests(kelvoClient *c, commandKeyCache *cache, dbPrefetchItem *items,
+                                 size_t max, size_t *nitems) {
+    *nitems = 0;
+    if (c->reqtype || c->qb_pos >= sdslen(c->querybuf)) return 0;
+    std::string_view buf(c->querybuf + c->qb_pos, sdslen(c->querybuf) - c->qb_pos);
+    return prefetchScanRequests(buf, commandKeySpec, cache, items, max, nitems);
+}
+
+size_t prefetchPipelineWindow(kelvoClient *c) {
+    dbPrefetchItem items[DICT_PREFETCH_MAX];
+    commandKeyCache cache;
+    size_t nitems;
+    size_t requests = scanClientRequests(c, &cache, items, DICT_PREFETCH_MAX, &nitems);
+    if (requests < 2 && nitems < 2) return 0;
+    if (nitems) dbPrefetchKeys(c->db, items, nitems);
+    return requests;
+}
+
+/* One request per read is the common case, and a batch across clients overlaps the misses a
+ * client alone would pay in turn; each client's own loop goes on from its prefetched count. */
+unsigned long prefetchPendingReads(unsigned long from) {
+    dbPrefetchItem items[DICT_PREFETCH_MAX];
+    commandKeyCache cache;
+    kelvoClientQueue *q = &server.clients_pending_read;
+    kelvoDb *db = nullptr;
+    size_t n = 0;
+    unsigned long k = from;
+    for (; k < q->len && n < DICT_PREFETCH_MAX; k++) {
+        kelvoClient *c = q->items[k];
+        if (c == nullptr || (db != nullptr && c->db != db)) continue;
+        size_t nitems;
+        c->prefetched = static_cast<int>(
+            scanClientRequests(c, &cache, items + n, DICT_PREFETCH_MAX - n, &nitems));
+        if (nitems) db = c->db;
+        n += nitems;
+    }
+    if (n) dbPrefetchKeys(db, items, n);
+    return k;
 }

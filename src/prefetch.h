@@ -38,9 +38,6 @@ struct dbPrefetchItem {
 size_t prefetchScanRequests(std::string_view buf, prefetchKeySpecProc spec, void *ctx,
                             dbPrefetchItem *items, size_t max, size_t *nitems);
 
-/* Prefetches the given keys of db and their members; at most DICT_PREFETCH_MAX are used. */
-void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n);
-
 /* For the request loop of one client: prefetches the keys of the window of requests at the
  * head of its unparsed input. Returns how many requests the window spans (0 when there is no
  * pipeline to speak of). */

@@ -18,7 +18,7 @@ prefetchKeySpec tableSpec(std::string_view name, void *) {
         prefetchKeySpec spec;
     };
     static const Row rows[] = {
-        {"get", {1, 1, 1}},  {"set", {1, 1, 1}},  {"hset", {1, 1, 1}}, {"del", {1, -1, 1}},
+        {"get", {1, 1, 1}},   {"set", {1, 1, 1}},  {"hset", {1, 1, 1}}, {"del", {1, -1, 1}},
         {"mset", {1, -1, 2}}, {"eval", {0, 0, 0}}, {"ping", {0, 0, 0}},
     };
     for (const Row &r : rows)
@@ -72,14 +72,19 @@ TEST(PrefetchScan, KeysComeFromTheCommandTablePositions) {
         {"MSET's keys, not its values", req({"MSET", "a", "1", "b", "2"}), 1, {"a", "b"}},
         {"no keys by position", req({"EVAL", "return 1", "0"}) + req({"PING", "x"}), 2, {}},
         {"unknown command", req({"NOSUCH", "x"}), 1, {}},
-        {"a pipeline", req({"SET", "a", "1"}) + req({"GET", "b"}) + req({"DEL", "c", "d"}), 3,
+        {"a pipeline",
+         req({"SET", "a", "1"}) + req({"GET", "b"}) + req({"DEL", "c", "d"}),
+         3,
          {"a", "b", "c", "d"}},
-        {"stops at an incomplete request", req({"GET", "a"}) + "*2\r\n$3\r\nGET\r\n$5\r\nab", 1,
+        {"stops at an incomplete request",
+         req({"GET", "a"}) + "*2\r\n$3\r\nGET\r\n$5\r\nab",
+         1,
          {"a"}},
-        {"stops at an inline request", req({"GET", "a"}) + "GET b\r\n" + req({"GET", "c"}), 1,
+        {"stops at an inline request",
+         req({"GET", "a"}) + "GET b\r\n" + req({"GET", "c"}),
+         1,
          {"a"}},
-        {"stops at a malformed length", req({"GET", "a"}) + "*x\r\n" + req({"GET", "c"}), 1,
-         {"a"}},
+        {"stops at a malformed length", req({"GET", "a"}) + "*x\r\n" + req({"GET", "c"}), 1, {"a"}},
         {"nothing before an inline request", "GET a\r\n", 0, {}},
         {"empty", "", 0, {}},
     };
