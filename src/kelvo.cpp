@@ -524,12 +524,12 @@ void call(kelvoClient *c, int flags) {
     /* A command run right after the one before it on the same connection starts when that
      * one ended (its parsing is counted with it): the clock is read once per pipelined
      * command instead of twice. Nested calls (transactions, scripts) read it themselves. */
-    long long start = server.call_start_hint ? server.call_start_hint : ustime();
-    server.call_start_hint = 0;
+    long long start = c->call_start_hint ? c->call_start_hint : ustime();
+    c->call_start_hint = 0;
     c->cmd->proc(c);
     long long end = ustime();
     long long duration = end - start;
-    server.call_end_us = end;
+    c->call_end_us = end;
     dirty = server.dirty - dirty;
     /* A command that reset the counter (a reload) made no change to propagate: logging it
      * would make every replay of the file reload the file again. */

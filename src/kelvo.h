@@ -328,6 +328,11 @@ struct kelvoClient {
      * positions of the next one so that parsing a request allocates nothing. */
     robj *argv_spare[KELVO_ARGV_SPARE];
     int prefetched; /* requests at the head of querybuf whose keys were prefetched already */
+    /* The timing hand-off between pipelined commands: call() starts its clock at
+     * call_start_hint when set (the end of the command before, read just now) and leaves its
+     * own end in call_end_us. */
+    long long call_start_hint;
+    long long call_end_us;
     kelvoCommand *cmd, *lastcmd;
     int reqtype;
     int multibulklen;
@@ -470,10 +475,6 @@ struct kelvoServer {
     /* Statistics */
     time_t stat_starttime;
     long long stat_numcommands;
-    /* call()'s clock: when a command ended, and where the next one of the same pipeline may
-     * start timing from (0: read the clock). */
-    long long call_end_us;
-    long long call_start_hint;
     long long stat_numconnections;
     long long stat_expiredkeys;
     long long stat_evictedkeys;
@@ -989,14 +990,6 @@ void hexistsCommand(kelvoClient *c);
  * borrowed (no reference added) or null; the Read variants count a keyspace hit or miss. Keys
  * are string objects; a key that expireIfNeeded removes is gone before the lookup runs. */
 robj *lookupKey(kelvoDb *db, robj *key); /* no expiry check */
-/* Cache hint: the coming requests of a pipeline will look up these keys and, in the
- * collections the keys hold, one of these members (views without data: none); at most
- * DICT_PREFETCH_MAX are used. Changes nothing. */
-struct dbPrefetchItem {
-    std::string_view key;
-    std::string_view members[2]; /* the second and third arguments: field, member, score */
-};
-void dbPrefetchKeys(kelvoDb *db, const dbPrefetchItem *items, size_t n);
 robj *lookupKeyRead(kelvoDb *db, robj *key);
 robj *lookupKeyWrite(kelvoDb *db, robj *key);
 /* As the lookups above; when the key is absent, reply is sent to c and null returned. */

@@ -6,6 +6,7 @@
  * its own event handlers (or when no caller can still hold it); elsewhere freeClientAsync()
  * or KELVO_CLOSE_AFTER_REPLY defers the release. */
 #include "kelvo.h"
+#include "prefetch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -65,6 +66,8 @@ kelvoClient *createClient(int fd) {
     for (robj *&spare : c->argv_spare)
         spare = nullptr;
     c->prefetched = 0;
+    c->call_start_hint = 0;
+    c->call_end_us = 0;
     c->cmd = c->lastcmd = nullptr;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -999,104 +1002,6 @@ void processInputBuffer(kelvoClient *c) {
     }
 }
 
-/* Reads a length line's digits and its CRLF; nullptr unless both are complete and sane. */
-static const char *scanLengthLine(const char *p, const char *end, long long *out) {
-    long long v = 0;
-    int digits = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
-        if (++digits > 10) return nullptr;
-        v = v * 10 + (*p++ - '0');
-    }
-    if (digits == 0 || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
-    *out = v;
-    return p + 2;
-}
-
-/* Where a command with more than four arguments names keys past its first, from the
- * command table: MSET's, MGET's, DEL's further keys. *from > *last when there are none. */
-static void furtherKeyPositions(std::string_view name, long long argc, long long *from,
-                                long long *last, long long *step) {
-    *from = 1, *last = 0, *step = 1;
-    char storage[48];
-    sds s = sdsInitInPlace(storage, sizeof(storage), name.data(), name.size());
-    kelvoCommand *cmd = s ? lookupCommand(s) : nullptr;
-    if (cmd == nullptr || cmd->getkeys_proc || cmd->firstkey != 1 || cmd->keystep <= 0) return;
-    *step = cmd->keystep;
-    *from = 1 + cmd->keystep;
-    *last = cmd->lastkey < 0 ? argc + cmd->lastkey : cmd->lastkey;
-    if (*last > argc - 1) *last = argc - 1;
-}
-
-/* Looks ahead over the complete multibulk requests at the start of [p, end), at most max of
- * them, and collects what they will look up: the first argument of each that has one (for
- * nearly every command that names a key, its key) with the second and third arguments (a
- * field, a member, a score: views without data when absent), and the further keys of
- * multi-key commands. Nothing is parsed for real: anything unusual (an inline request, a
- * malformed or incomplete one, a big argument) ends the look-ahead, and the parser proper
- * deals with it. Returns the number of requests passed over; *nitems items are filled. */
-static size_t scanPipelinedKeys(const char *p, const char *end, dbPrefetchItem *items, size_t max,
-                                size_t *nitems) {
-    size_t requests = 0;
-    *nitems = 0;
-    while (requests < max && *nitems < max && p < end && *p == '*') {
-        long long argc, from = 1, last = 0, step = 1;
-        p = scanLengthLine(p + 1, end, &argc);
-        if (!p || argc > 1024) break;
-        dbPrefetchItem *item = nullptr; /* this request's, once its key is in */
-        size_t mark = *nitems;
-        bool partial = false; /* some of its keys did not fit */
-        for (long long j = 0; j < argc; j++) {
-            long long len;
-            if (p >= end || *p != '$') return requests;
-            p = scanLengthLine(p + 1, end, &len);
-            if (!p || len >= KELVO_MBULK_BIG_ARG || end - p < len + 2) return requests;
-            std::string_view arg(p, static_cast<size_t>(len));
-            p += len + 2;
-            if (j == 0) {
-                if (argc > 4) furtherKeyPositions(arg, argc, &from, &last, &step);
-                continue;
-            }
-            bool key = j == 1 || (j >= from && j <= last && (j - from) % step == 0);
-            if (key && *nitems == max) {
-                partial = true;
-            } else if (key) {
-                items[*nitems] = dbPrefetchItem{arg, {}};
-                if (j == 1) item = &items[*nitems];
-                ++*nitems;
-            }
-            if ((j == 2 || j == 3) && item) item->members[j - 2] = arg;
-        }
-        /* A request whose keys did not all fit starts the next window, unless it is alone. */
-        if (partial && requests > 0) {
-            *nitems = mark;
-            break;
-        }
-        requests++;
-    }
-    return requests;
-}
-
-/* The look-ahead over c's unparsed requests; none while a request is half parsed. */
-static size_t scanClientRequests(kelvoClient *c, dbPrefetchItem *items, size_t max,
-                                 size_t *nitems) {
-    *nitems = 0;
-    if (c->reqtype || c->qb_pos >= sdslen(c->querybuf)) return 0;
-    return scanPipelinedKeys(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), items, max,
-                             nitems);
-}
-
-/* Before a window of pipelined requests runs, the keys they name are prefetched together,
- * so that their cache misses overlap instead of stalling each command in turn. Returns how
- * many requests the window spans (0 when there is no pipeline to speak of). */
-static size_t prefetchPipelineWindow(kelvoClient *c) {
-    dbPrefetchItem items[DICT_PREFETCH_MAX];
-    size_t nitems;
-    size_t requests = scanClientRequests(c, items, DICT_PREFETCH_MAX, &nitems);
-    if (requests < 2 && nitems < 2) return 0;
-    if (nitems) dbPrefetchKeys(c->db, items, nitems);
-    return requests;
-}
-
 static void processInputRequests(kelvoClient *c) {
     /* Requests left in the window whose keys were prefetched; the first window may have been
      * prefetched before this client ran, together with other clients' requests. */
@@ -1123,13 +1028,13 @@ static void processInputRequests(kelvoClient *c) {
         if (c->argc == 0) {
             resetClient(c);
         } else {
-            server.call_start_hint = chain;
-            server.call_end_us = 0;
+            c->call_start_hint = chain;
+            c->call_end_us = 0;
             c->flags |= KELVO_IN_COMMAND;
             int done = processCommand(c);
             c->flags &= ~KELVO_IN_COMMAND;
-            server.call_start_hint = 0;
-            chain = server.call_end_us; /* 0 when the command was refused or queued */
+            c->call_start_hint = 0;
+            chain = c->call_end_us; /* 0 when the command was refused or queued */
             if (done == KELVO_OK) resetClient(c);
         }
     }
@@ -1185,30 +1090,6 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     if (c->flags & (KELVO_PENDING_READ | KELVO_IN_COMMAND)) return;
     clientQueuePush(&server.clients_pending_read, c);
     c->flags |= KELVO_PENDING_READ;
-}
-
-/* Prefetches the keys of the next queued clients' first requests, from slot from on, in one
- * batch of at most DICT_PREFETCH_MAX keys of one database: one request per read is the
- * common case, and a batch across clients overlaps the misses a client alone would pay in
- * turn. Each client's count of prefetched requests lets its own loop go on from there.
- * Returns the slot after the last client looked at. */
-static unsigned long prefetchPendingReads(unsigned long from) {
-    dbPrefetchItem items[DICT_PREFETCH_MAX];
-    kelvoClientQueue *q = &server.clients_pending_read;
-    kelvoDb *db = nullptr;
-    size_t n = 0;
-    unsigned long k = from;
-    for (; k < q->len && n < DICT_PREFETCH_MAX; k++) {
-        kelvoClient *c = q->items[k];
-        if (c == nullptr || (db != nullptr && c->db != db)) continue;
-        size_t nitems;
-        c->prefetched =
-            static_cast<int>(scanClientRequests(c, items + n, DICT_PREFETCH_MAX - n, &nitems));
-        if (nitems) db = c->db;
-        n += nitems;
-    }
-    if (n) dbPrefetchKeys(db, items, n);
-    return k;
 }
 
 void handleClientsWithPendingReads() {
