@@ -6,6 +6,7 @@
  * epoch) in the entry itself, so every key with an expiry is also in the key table. Lookups
  * return borrowed values. Main thread only. */
 #include "kelvo.h"
+#include "cluster.h"
 
 #include <cerrno>
 #include <climits>
@@ -141,6 +142,7 @@ void dbAdd(kelvoDb *db, robj *key, robj *val) {
     sds copy = sdsdup(static_cast<sds>(key->ptr));
     int retval = dictAdd(db->dict, copy, val);
     kelvoAssertWithInfo(nullptr, key, retval == KELVO_OK);
+    if (server.cluster_enabled && db->id == 0) slotToKeyAdd(key);
 }
 
 void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
@@ -192,7 +194,9 @@ robj *dbRandomKey(kelvoDb *db) {
 int dbDelete(kelvoDb *db, robj *key) {
     /* The expiry entry goes first: it borrows the key that the key table frees. */
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
-    return dictDelete(db->dict, key->ptr) == DICT_OK ? 1 : 0;
+    if (dictDelete(db->dict, key->ptr) != DICT_OK) return 0;
+    if (server.cluster_enabled && db->id == 0) slotToKeyDel(key);
+    return 1;
 }
 
 long long emptyDb() {
@@ -202,6 +206,7 @@ long long emptyDb() {
         dictEmpty(server.db[j].expires);
         dictEmpty(server.db[j].dict);
     }
+    if (server.cluster_enabled) slotToKeyFlush();
     return removed;
 }
 
@@ -604,6 +609,7 @@ void flushdbCommand(kelvoClient *c) {
     signalFlushedDb(c->db->id);
     dictEmpty(c->db->expires);
     dictEmpty(c->db->dict);
+    if (server.cluster_enabled) slotToKeyFlush();
     addReply(c, shared.ok);
 }
 

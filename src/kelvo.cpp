@@ -5,6 +5,7 @@
  * Everything here runs on the main thread. Signal handlers only set `shutdown_asap` or log
  * through kelvoLogFromHandler(); the periodic task does the work. */
 #include "kelvo.h"
+#include "cluster.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -274,6 +275,9 @@ static kelvoCommand kelvoCommandTable[] = {
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgrewriteaof", bgrewriteaofCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"debug", debugCommand, -2, "as", 0, nullptr, 0, 0, 0, 0, 0},
+    /* cluster */
+    {"cluster", clusterCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"asking", askingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
 };
 
 static int commandFlagFromLetter(char letter) {
@@ -637,7 +641,7 @@ int processCommand(kelvoClient *c) {
         return KELVO_OK;
     }
 
-    /* Cluster redirection attaches here with its module. */
+    if (server.cluster_enabled && clusterRedirectIfNeeded(c)) return KELVO_OK;
 
     /* Eviction runs before every command; only commands that may grow memory are refused
      * when it cannot bring the memory under the limit. */
@@ -1082,6 +1086,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     clientsCron();
     databasesCron();
     persistenceCron();
+    if (server.cluster_enabled && runWithPeriod(1000)) clusterCron();
     freeClientsInAsyncFreeQueue();
     server.cronloops++;
     return 1000 / server.hz;
@@ -1450,6 +1455,7 @@ void initServer() {
     server.lastbgsave_status = KELVO_OK;
     server.repl_good_slaves_count = 0;
 
+    if (server.cluster_enabled) clusterInit();
     slowlogInit();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR)

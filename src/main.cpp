@@ -3,6 +3,7 @@
  * and the event loop. Everything else is in the core, which the tests link without this file.
  */
 #include "kelvo.h"
+#include "cluster.h"
 
 #include <cerrno>
 #include <clocale>
@@ -159,6 +160,11 @@ int main(int argc, char **argv) {
         long long start = ustime();
         loadDataFromDisk();
         (void)start;
+        if (server.cluster_enabled && verifyClusterConfigWithData() == KELVO_ERR) {
+            kelvoLog(KELVO_WARNING, "You can't have keys in a DB different than DB 0 when in "
+                                    "Cluster mode. Exiting.");
+            exit(1);
+        }
         if (server.ipfd_count > 0)
             kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections on port %d",
                      server.port);

@@ -6,6 +6,7 @@
  * to the channel or pattern object. A server channel entry exists only while its client list
  * is non-empty. Main thread only. */
 #include "kelvo.h"
+#include "cluster.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,7 @@ void punsubscribeCommand(kelvoClient *c) {
 
 void publishCommand(kelvoClient *c) {
     int receivers = pubsubPublishMessage(c->argv[1], c->argv[2]);
+    if (server.cluster_enabled) clusterPropagatePublish(c->argv[1], c->argv[2]);
     /* Slaves deliver to their own subscribers; the append-only file has no use for it. */
     forceCommandPropagation(c, KELVO_PROPAGATE_REPL);
     addReplyLongLong(c, receivers);
