@@ -956,6 +956,24 @@ static void representFlagsWords(char *out, size_t outlen, int flags) {
     sdsfree(s);
 }
 
+/* Whether a provisional node for this address exists already. Gossip about a node that
+ * cannot be reached would otherwise add one more provisional node on every message that
+ * mentions it, without bound. */
+static bool clusterHandshakeInProgress(const char *ip, int port) {
+    bool found = false;
+    dictIterator *di = dictGetIterator(cs()->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *n = static_cast<clusterNode *>(dictGetVal(de));
+        if ((n->flags & KELVO_NODE_HANDSHAKE) && n->port == port && !strcmp(n->ip, ip)) {
+            found = true;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    return found;
+}
+
 static void clusterProcessGossipSection(clusterMsg *hdr, clusterLink *link) {
     uint16_t count = ntohs(hdr->count);
     clusterMsgDataGossip *g = hdr->data.gossip;
@@ -988,7 +1006,8 @@ static void clusterProcessGossipSection(clusterMsg *hdr, clusterLink *link) {
                              sender->name, node->name);
                 }
             }
-        } else if (sender && !(flags & KELVO_NODE_NOADDR)) {
+        } else if (sender && !(flags & KELVO_NODE_NOADDR) &&
+                   !clusterHandshakeInProgress(ip, ntohs(g->port))) {
             kelvoLog(KELVO_DEBUG, "Adding the new node");
             node = createClusterNode(nullptr, KELVO_NODE_HANDSHAKE);
             memcpy(node->ip, ip, sizeof(ip)); /* 17 bytes, NUL-terminated */

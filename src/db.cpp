@@ -609,7 +609,7 @@ void flushdbCommand(kelvoClient *c) {
     signalFlushedDb(c->db->id);
     dictEmpty(c->db->expires);
     dictEmpty(c->db->dict);
-    if (server.cluster_enabled) slotToKeyFlush();
+    if (server.cluster_enabled && c->db->id == 0) slotToKeyFlush();
     addReply(c, shared.ok);
 }
 

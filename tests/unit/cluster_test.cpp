@@ -477,4 +477,24 @@ TEST_F(ClusterBusTest, GossipFromAMasterReportsFailureAndReachesQuorum) {
     EXPECT_EQ(suspect->flags, KELVO_NODE_MASTER | KELVO_NODE_FAIL);
 }
 
+TEST_F(ClusterBusTest, GossipAboutAnUnknownNodeAddsOneProvisionalNode) {
+    clusterNode *reporter = addNode('b', KELVO_NODE_MASTER);
+    strcpy(reporter->ip, "127.0.0.1");
+    reporter->port = 7000;
+    std::string m = message(CLUSTERMSG_TYPE_PING, reporter->name, 1, 72);
+    clusterMsgDataGossip *g = &reinterpret_cast<clusterMsg *>(m.data())->data.gossip[0];
+    memset(g->nodename, 'f', 40);
+    memcpy(g->ip, "127.0.0.2", 9);
+    g->port = htons(7005);
+    g->flags = htons(KELVO_NODE_MASTER);
+    EXPECT_EQ(process(m), 1);
+    EXPECT_EQ(process(m), 1); /* the handshake has not completed: no second node */
+    EXPECT_EQ(dictSize(state()->nodes), 3u);
+    /* From a sender not in the table, gossip adds nothing. */
+    memcpy(reinterpret_cast<clusterMsg *>(m.data())->sender, stranger_.data(), 40);
+    g->port = htons(7006);
+    EXPECT_EQ(process(m), 1);
+    EXPECT_EQ(dictSize(state()->nodes), 3u);
+}
+
 } // namespace
