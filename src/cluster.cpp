@@ -1343,13 +1343,27 @@ unsigned int countKeysInSlot(unsigned int hashslot) {
 /* ---------------------------------------------------------------------------------------
  * Routing */
 
+/* The slot of a key object; arguments normally hold their bytes, but an integer-encoded one
+ * is decoded rather than read as bytes. */
+static unsigned int keyObjectSlot(robj *key) {
+    if (key->encoding != KELVO_ENCODING_INT) {
+        sds k = static_cast<sds>(key->ptr);
+        return keyHashSlot(k, sdslen(k));
+    }
+    robj *d = getDecodedObject(key);
+    sds k = static_cast<sds>(d->ptr);
+    unsigned int slot = keyHashSlot(k, sdslen(k));
+    decrRefCount(d);
+    return slot;
+}
+
 clusterNode *getNodeByQuery(kelvoClient *c, kelvoCommand *cmd, robj **argv, int argc, int *hashslot,
                             int *ask) {
     clusterNode *n = nullptr;
     robj *firstkey = nullptr;
     multiState ms, *msp;
     multiCmd mc;
-    if (cmd->proc && !strcmp(cmd->name, "exec")) {
+    if (cmd->name[0] == 'e' && !strcmp(cmd->name, "exec")) {
         if (!(c->flags & KELVO_MULTI) || c->mstate.count == 0) return myself();
         msp = &c->mstate;
     } else {
@@ -1361,27 +1375,39 @@ clusterNode *getNodeByQuery(kelvoClient *c, kelvoCommand *cmd, robj **argv, int 
         msp = &ms;
     }
     int slot = 0;
-    for (int i = 0; i < msp->count; i++) {
+    bool multikey = false;
+    /* Returns false when a key differs from the first one. */
+    auto visit = [&](robj *thiskey) {
+        if (firstkey == nullptr) {
+            firstkey = thiskey;
+            slot = static_cast<int>(keyObjectSlot(thiskey));
+            n = cs()->slots[slot];
+            kelvoAssertText(n != nullptr, "n != NULL");
+            return true;
+        }
+        return equalStringObjects(firstkey, thiskey) != 0;
+    };
+    for (int i = 0; i < msp->count && !multikey; i++) {
         kelvoCommand *mcmd = msp->commands[i].cmd;
         robj **margv = msp->commands[i].argv;
         int margc = msp->commands[i].argc;
+        if (mcmd->getkeys_proc == nullptr || mcmd->getkeys_proc == noPreloadGetKeys) {
+            /* Key positions straight from the table: this runs for every keyed command, so
+             * it allocates nothing. A line shorter than its key positions has no keys. */
+            if (mcmd->firstkey == 0) continue;
+            int last = mcmd->lastkey < 0 ? margc + mcmd->lastkey : mcmd->lastkey;
+            if (last >= margc) continue;
+            for (int j = mcmd->firstkey; j <= last && !multikey; j += mcmd->keystep)
+                multikey = !visit(margv[j]);
+            continue;
+        }
         int numkeys;
         int *keyindex = getKeysFromCommand(mcmd, margv, margc, &numkeys, 0);
-        for (int j = 0; j < numkeys; j++) {
-            robj *thiskey = margv[keyindex[j]];
-            if (firstkey == nullptr) {
-                firstkey = thiskey;
-                sds k = static_cast<sds>(thiskey->ptr);
-                slot = static_cast<int>(keyHashSlot(k, sdslen(k)));
-                n = cs()->slots[slot];
-                kelvoAssertText(n != nullptr, "n != NULL");
-            } else if (!equalStringObjects(firstkey, thiskey)) {
-                getKeysFreeResult(keyindex);
-                return nullptr;
-            }
-        }
+        for (int j = 0; j < numkeys && !multikey; j++)
+            multikey = !visit(margv[keyindex[j]]);
         getKeysFreeResult(keyindex);
     }
+    if (multikey) return nullptr;
     if (ask) *ask = 0;
     if (firstkey == nullptr) return myself();
     if (hashslot) *hashslot = slot;
@@ -1401,7 +1427,19 @@ clusterNode *getNodeByQuery(kelvoClient *c, kelvoCommand *cmd, robj **argv, int 
 int clusterRedirectIfNeeded(kelvoClient *c) {
     if (!server.cluster_enabled || (c->flags & KELVO_MASTER)) return 0;
     if (c->cmd->getkeys_proc == nullptr && c->cmd->firstkey == 0) return 0;
-    if (cs()->state != KELVO_CLUSTER_OK) {
+    clusterState *st = cs();
+    if (st->state == KELVO_CLUSTER_OK) {
+        /* The common case, checked without the general walk: one key at a fixed position,
+         * in a slot this node serves and is not migrating. */
+        kelvoCommand *cmd = c->cmd;
+        if ((cmd->getkeys_proc == nullptr || cmd->getkeys_proc == noPreloadGetKeys) &&
+            cmd->firstkey == cmd->lastkey && cmd->firstkey < c->argc) {
+            unsigned int slot = keyObjectSlot(c->argv[cmd->firstkey]);
+            if (st->slots[slot] == st->myself && st->migrating_slots_to[slot] == nullptr)
+                return 0;
+        }
+    }
+    if (st->state != KELVO_CLUSTER_OK) {
         addReplySds(c, sdsnew("-CLUSTERDOWN The cluster is down. Use CLUSTER INFO for more "
                               "information\r\n"));
         return 1;
