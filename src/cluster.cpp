@@ -23,7 +23,7 @@ static constexpr const char *KELVO_FILE = "cluster.c";
 
 /* Replication's slave side; the cluster points this node at its master through it.
  * TODO: declared weak until replication is in this tree; REPLICATE refuses without it. */
-void replicationSetMaster(char *ip, int port) __attribute__((weak));
+void replicationSetMaster(const char *ip, int port) __attribute__((weak));
 
 namespace {
 

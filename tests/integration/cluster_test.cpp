@@ -237,6 +237,51 @@ TEST(ClusterLifecycle, RestartKeepsNameAndSlotsAndAKilledMasterIsMarkedFail) {
     kelvoFree(c0);
 }
 
+TEST(ClusterReplicas, SixNodesThreeMastersWithOneSlaveEach) {
+    std::vector<TestServer> nodes = startCluster(3);
+    ASSERT_EQ(nodes.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        nodes.push_back(startClusterNode());
+        ASSERT_TRUE(nodes.back().running());
+    }
+    ASSERT_TRUE(joinCluster(nodes));
+    std::vector<std::string> names;
+    for (TestServer &n : nodes) {
+        kelvoContext *c = n.connectTcp();
+        names.push_back(clusterMyName(c));
+        kelvoFree(c);
+    }
+    for (int i = 0; i < 3; i++) {
+        kelvoContext *c = nodes[3 + i].connectTcp();
+        Reply r = command(c, {"CLUSTER", "REPLICATE", names[i]});
+        kelvoFree(c);
+        if (r && r->type == KELVO_REPLY_ERROR && r.str().find("not available") != std::string::npos)
+            GTEST_SKIP() << "this build has no replication";
+        ASSERT_TRUE(replyMatches(r.get(), "+OK\r\n"));
+    }
+    /* Every node sees three slaves, each of its master, and the cluster is ok. */
+    for (TestServer &n : nodes) {
+        kelvoContext *c = n.connectTcp();
+        EXPECT_TRUE(waitUntil([&] {
+            std::string text = command(c, {"CLUSTER", "NODES"}).str();
+            for (int i = 0; i < 3; i++)
+                if (text.find(names[3 + i] + " ") == std::string::npos ||
+                    text.find("slave " + names[i] + " ") == std::string::npos)
+                    return false;
+            return true;
+        })) << command(c, {"CLUSTER", "NODES"}).str();
+        kelvoFree(c);
+        EXPECT_TRUE(waitForClusterState(n, "ok"));
+    }
+    /* A write on a master reaches its slave. */
+    kelvoContext *m = nodes[2].connectTcp();
+    EXPECT_TRUE(expectReply(m, {"SET", "123456789", "v"}, "+OK\r\n"));
+    kelvoFree(m);
+    kelvoContext *s = nodes[5].connectTcp();
+    EXPECT_TRUE(waitUntil([&] { return replyMatches(command(s, {"DBSIZE"}).get(), ":1\r\n"); }));
+    kelvoFree(s);
+}
+
 TEST(ClusterStartup, ASecondServerOnTheSameNodesFileIsRefused) {
     TestServer first = startClusterNode();
     ASSERT_TRUE(first.running());
