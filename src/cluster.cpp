@@ -1088,7 +1088,11 @@ int clusterProcessPacket(clusterLink *link) {
                         clusterUpdateState();
                         clusterSaveConfigOrDie();
                     }
-                    freeClusterNode(link->node); /* frees this link too */
+                    /* The provisional record may already be named by CLUSTER SETSLOT:
+                     * forget it everywhere (this frees the link too). */
+                    clusterDelNode(link->node);
+                    clusterUpdateState();
+                    clusterSaveConfigOrDie();
                     return 0;
                 }
                 clusterRenameNode(link->node, hdr->sender);

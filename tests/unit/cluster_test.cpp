@@ -477,6 +477,35 @@ TEST_F(ClusterBusTest, GossipFromAMasterReportsFailureAndReachesQuorum) {
     EXPECT_EQ(suspect->flags, KELVO_NODE_MASTER | KELVO_NODE_FAIL);
 }
 
+TEST_F(ClusterBusTest, HandshakeCompletesByRenameOrIsDroppedForAKnownNode) {
+    /* This link is the outbound link of a provisional node. */
+    clusterNode *h = createClusterNode(nullptr, KELVO_NODE_HANDSHAKE);
+    strcpy(h->ip, "127.0.0.1");
+    h->port = 7000;
+    clusterAddNode(h);
+    h->link = link_;
+    link_->node = h;
+    ASSERT_EQ(process(message(CLUSTERMSG_TYPE_PONG, stranger_.c_str())), 1);
+    EXPECT_EQ(clusterLookupNode(stranger_.c_str()), h);
+    EXPECT_EQ(h->flags, KELVO_NODE_MASTER);
+    EXPECT_NE(h->pong_received, 0);
+
+    /* A second provisional node that turns out to reach the same node is forgotten, with
+     * every slot reference to it. */
+    clusterNode *h2 = createClusterNode(nullptr, KELVO_NODE_HANDSHAKE);
+    clusterAddNode(h2);
+    h->link = nullptr;
+    h2->link = link_;
+    link_->node = h2;
+    clusterAddSlot(state()->myself, 5);
+    state()->migrating_slots_to[5] = h2;
+    clusterAddSlot(h2, 6);
+    EXPECT_EQ(process(message(CLUSTERMSG_TYPE_PONG, stranger_.c_str())), 0);
+    EXPECT_EQ(dictSize(state()->nodes), 2u);
+    EXPECT_EQ(state()->migrating_slots_to[5], nullptr);
+    EXPECT_EQ(state()->slots[6], nullptr);
+}
+
 TEST_F(ClusterBusTest, GossipAboutAnUnknownNodeAddsOneProvisionalNode) {
     clusterNode *reporter = addNode('b', KELVO_NODE_MASTER);
     strcpy(reporter->ip, "127.0.0.1");
