@@ -892,16 +892,22 @@ void clusterPropagatePublish(robj *channel, robj *message) {
 /* ---------------------------------------------------------------------------------------
  * Receiving */
 
-static void nodeIp2String(char *buf, clusterLink *link) {
+/* The peer address of a link as text. A peer that resets the connection right after its
+ * message leaves a socket without a peer address: that is the peer's doing, so it ends the
+ * link (callers return 0), not the process. */
+static bool nodeIp2String(char *buf, clusterLink *link) {
     int port;
-    if (anetPeerToString(link->fd, buf, KELVO_CLUSTER_IPLEN, &port) == -1)
-        kelvoPanic("getpeername() failed.");
+    if (anetPeerToString(link->fd, buf, KELVO_CLUSTER_IPLEN, &port) == -1) {
+        kelvoLog(KELVO_DEBUG, "I/O error reading from node link: %s", "no peer address");
+        return false;
+    }
+    return true;
 }
 
 static int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, int port) {
     if (link == node->link) return 0;
     char ip[KELVO_CLUSTER_IPLEN];
-    nodeIp2String(ip, link);
+    if (!nodeIp2String(ip, link)) return 0;
     if (node->port == port && strcmp(ip, node->ip) == 0) return 0;
     memcpy(node->ip, ip, sizeof(ip));
     node->port = port;
@@ -1061,8 +1067,13 @@ int clusterProcessPacket(clusterLink *link) {
         kelvoLog(KELVO_DEBUG, "Ping packet received: %p", static_cast<void *>(link));
         bool added = false;
         if (type == CLUSTERMSG_TYPE_MEET && !sender) {
+            char ip[KELVO_CLUSTER_IPLEN];
+            if (!nodeIp2String(ip, link)) {
+                freeClusterLink(link);
+                return 0;
+            }
             clusterNode *node = createClusterNode(nullptr, KELVO_NODE_HANDSHAKE);
-            nodeIp2String(node->ip, link);
+            memcpy(node->ip, ip, sizeof(ip));
             node->port = ntohs(hdr->port);
             clusterAddNode(node);
             added = true;

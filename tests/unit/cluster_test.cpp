@@ -433,6 +433,22 @@ TEST_F(ClusterBusTest, MeetFromAStrangerAddsOneHandshakeNodePerMeet) {
     dictReleaseIterator(di);
 }
 
+TEST_F(ClusterBusTest, MeetOnASocketWithoutPeerAddressEndsTheLinkOnly) {
+    /* A peer that resets right after its MEET leaves no address to read; a socketpair has
+     * none either. The link goes, the node stays up and adds nothing. */
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    clusterLink *l = createClusterLink(nullptr);
+    l->fd = fds[0];
+    std::string m = message(CLUSTERMSG_TYPE_MEET, stranger_.c_str());
+    l->rcvbuf = sdscpylen(l->rcvbuf, m.data(), m.size());
+    EXPECT_EQ(clusterProcessPacket(l), 0);
+    EXPECT_EQ(dictSize(state()->nodes), 1u);
+    char c;
+    EXPECT_EQ(read(fds[1], &c, 1), 0); /* closed */
+    close(fds[1]);
+}
+
 TEST_F(ClusterBusTest, FailMessages) {
     clusterNode *reporter = addNode('b', KELVO_NODE_MASTER);
     clusterNode *victim = addNode('c', KELVO_NODE_MASTER | KELVO_NODE_PFAIL);
