@@ -1,5 +1,6 @@
 # The README's commands. `make` builds into build/, `make test` builds and runs
-# every test, `make run` builds and starts the server on its defaults.
+# every test, `make run` builds and starts the server on its defaults, `make install`
+# builds and installs (PREFIX=/usr/local and DESTDIR= by default; scripts/install.sh).
 # SANITIZE=1 builds into build-sanitize/ with ASan and UBSan.
 
 SANITIZE ?= 0
@@ -12,7 +13,7 @@ BUILD := build
 CMAKE_FLAGS :=
 endif
 
-.PHONY: all deps configure build test test-unit test-integration run bench clean
+.PHONY: all deps configure build test test-unit test-integration run bench install clean
 
 all: build
 
@@ -41,6 +42,13 @@ run: build
 
 bench: build
 	@scripts/bench.sh $(BUILD)
+
+PREFIX ?= /usr/local
+DESTDIR ?=
+INSTALLED := kelvo-server kelvo-cli kelvo-benchmark kelvo-check-aof kelvo-check-rdb
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED)
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install.sh $(BUILD)
 
 clean:
 	rm -rf build build-sanitize

@@ -19,7 +19,7 @@ build=${1:-build}
 requests=${BENCH_REQUESTS:-100000}
 requests_p16=${BENCH_REQUESTS_PIPELINED:-800000}
 rounds=${BENCH_ROUNDS:-3}
-tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET"
+tests="PING_INLINE,PING_MBULK,SET,GET,INCR,LPUSH,LPOP,SADD,HSET,ZADD,LRANGE_100,MSET,MULTI_SET_EXEC,EVAL,EVALSHA"
 clients=50
 keyspace=100000
 
@@ -143,7 +143,7 @@ best() {
 echo "== load: $clients connections, 3-byte values, random keys from $keyspace;" \
     "best of $rounds runs of $requests requests at pipeline 1, $requests_p16 at pipeline 16"
 [ -n "$kelvo_port" ] || echo "   (kelvo-server not built or not answering: reference only)"
-printf "%-12s %3s %12s %12s %6s  %s\n" test P "reference/s" "kelvo/s" ratio \
+printf "%-14s %3s %12s %12s %6s  %s\n" test P "reference/s" "kelvo/s" ratio \
     "kelvo p50/p99/p99.9/max usec (reference)"
 declare -A ref_best
 for pipeline in 1 16; do
@@ -175,7 +175,7 @@ for pipeline in 1 16; do
             errs=$(field "$row" 9)
             [ "$errs" = 0 ] || lat="$lat ($errs error replies)"
         fi
-        printf "%-12s %3s %12.0f %12s %6s  %s (%s)\n" "$test" "$pipeline" "$ref_rps" "$rps" \
+        printf "%-14s %3s %12.0f %12s %6s  %s (%s)\n" "$test" "$pipeline" "$ref_rps" "$rps" \
             "$ratio" "$lat" "$ref_lat"
     done
 done

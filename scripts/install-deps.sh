@@ -9,6 +9,7 @@ packages=(
     liblua5.1-0-dev lua-cjson-dev liblzf-dev
     libedit-dev
     libjemalloc-dev libmimalloc-dev
+    clang-format-14
 )
 
 missing=()

@@ -104,9 +104,13 @@ static ssize_t aofRewriteBufferWrite(int fd) {
 /* ---------------------------------------------------------------------------------------
  * Switching on and off */
 
+/* Removes both files a rewrite child may leave: the one it writes under its own pid, and the
+ * finished one it renames that to for the parent. */
 void aofRemoveTempFile(pid_t childpid) {
     char tmpfile[256];
     snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-bg-%d.aof", static_cast<int>(childpid));
+    unlink(tmpfile);
+    snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-%d.aof", static_cast<int>(childpid));
     unlink(tmpfile);
 }
 
@@ -394,11 +398,22 @@ static void aofUpdateCurrentSize() {
     }
 }
 
+/* The line after a load error's own: where the damaged command starts and the tool that cuts
+ * the file back to the commands before it. */
+static void aofLogWhere(const char *filename, off_t offset) {
+    kelvoLog(KELVO_WARNING,
+             "AOF file %s, command at byte offset %lld: run 'kelvo-check-aof --fix %s' to cut the "
+             "file back to its last complete command",
+             filename, static_cast<long long>(offset), filename);
+}
+
 int loadAppendOnlyFile(const char *filename) {
     FILE *fp = fopen(filename, "r");
     struct stat sb;
     int old_aof_state = server.aof_state;
     long loops = 0;
+    off_t cmdstart = 0;   /* where the command being read starts, for the error messages */
+    off_t multistart = 0; /* where the open transaction's MULTI starts */
 
     if (fp == nullptr) {
         kelvoLog(KELVO_WARNING, "Fatal error: can't open the append log file for reading: %s",
@@ -429,6 +444,7 @@ int loadAppendOnlyFile(const char *filename) {
             loadingProgress(ftello(fp));
             processEventsWhileBlocked();
         }
+        cmdstart = ftello(fp);
         if (fgets(buf, sizeof(buf), fp) == nullptr) {
             if (feof(fp)) break;
             goto readerr;
@@ -478,6 +494,7 @@ int loadAppendOnlyFile(const char *filename) {
             if (!cmd) {
                 kelvoLog(KELVO_WARNING, "Unknown command '%s' reading the append only file",
                          static_cast<char *>(fakeClient->argv[0]->ptr));
+                aofLogWhere(filename, cmdstart);
                 exit(1);
             }
             /* A command given the wrong number of arguments would read past its vector. */
@@ -485,7 +502,9 @@ int loadAppendOnlyFile(const char *filename) {
                 fakeClient->argc < -cmd->arity)
                 goto fmterr;
             fakeClient->cmd = cmd;
+            bool inmulti = (fakeClient->flags & KELVO_MULTI) != 0;
             cmd->proc(fakeClient);
+            if (!inmulti && (fakeClient->flags & KELVO_MULTI)) multistart = cmdstart;
         }
         kelvoAssert(fakeClient->bufpos == 0 && listLength(fakeClient->reply) == 0);
         if (fakeClient->flags & KELVO_BLOCKED) goto fmterr; /* no blocking command is logged */
@@ -494,7 +513,10 @@ int loadAppendOnlyFile(const char *filename) {
     }
 
     /* A transaction cut off by the end of the file: its EXEC was never written. */
-    if (fakeClient->flags & KELVO_MULTI) goto uxeof;
+    if (fakeClient->flags & KELVO_MULTI) {
+        cmdstart = multistart;
+        goto uxeof;
+    }
 
     fclose(fp);
     freeFakeClientArgv(fakeClient);
@@ -512,11 +534,13 @@ readerr:
     exit(1);
 uxeof:
     kelvoLog(KELVO_WARNING, "Unexpected end of file reading the append only file");
+    aofLogWhere(filename, cmdstart);
     exit(1);
 fmterr:
     kelvoLog(KELVO_WARNING,
              "Bad file format reading the append only file: make a backup of your AOF file, then "
              "use ./kelvo-check-aof --fix <filename>");
+    aofLogWhere(filename, cmdstart);
     exit(1);
 }
 
@@ -809,6 +833,9 @@ int rewriteAppendOnlyFileBackground() {
     updateDictResizePolicy();
     /* The first command collected for the new file must say which database it is for. */
     server.aof_selected_db = -1;
+    /* The new file holds no script bodies: the next EVALSHA of each script must carry its
+     * body again. */
+    replicationScriptCacheFlush();
     return KELVO_OK;
 }
 

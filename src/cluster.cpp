@@ -4,14 +4,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "anet.h"
@@ -20,6 +20,9 @@
 #include "zmalloc.h"
 
 static constexpr const char *KELVO_FILE = "cluster.c";
+
+/* An assertion reported with the given text in place of the expression's spelling. */
+#define clusterAssert(_e, _text) ((_e) ? (void)0 : kelvoAssertFailed(_text, KELVO_FILE, __LINE__))
 
 /* Replication's slave side; the cluster points this node at its master through it.
  * TODO: declared weak until replication is in this tree; REPLICATE refuses without it. */
@@ -51,10 +54,10 @@ struct flagWord {
     const char *word;
 };
 constexpr flagWord kFlagWords[] = {
-    {KELVO_NODE_MYSELF, "myself"},       {KELVO_NODE_MASTER, "master"},
-    {KELVO_NODE_SLAVE, "slave"},         {KELVO_NODE_PFAIL, "fail?"},
-    {KELVO_NODE_FAIL, "fail"},           {KELVO_NODE_HANDSHAKE, "handshake"},
-    {KELVO_NODE_NOADDR, "noaddr"},       {KELVO_NODE_PROMOTED, "promoted"},
+    {KELVO_NODE_MYSELF, "myself"}, {KELVO_NODE_MASTER, "master"},
+    {KELVO_NODE_SLAVE, "slave"},   {KELVO_NODE_PFAIL, "fail?"},
+    {KELVO_NODE_FAIL, "fail"},     {KELVO_NODE_HANDSHAKE, "handshake"},
+    {KELVO_NODE_NOADDR, "noaddr"}, {KELVO_NODE_PROMOTED, "promoted"},
 };
 
 sds representFlags(sds ci, int flags) {
@@ -166,8 +169,8 @@ void clusterNodeResetSlaves(clusterNode *n) {
 
 void freeClusterNode(clusterNode *n) {
     sds nodename = sdsnewlen(n->name, KELVO_CLUSTER_NAMELEN);
-    kelvoAssertText(dictDelete(cs()->nodes, nodename) == DICT_OK,
-                    "dictDelete(server.cluster->nodes,nodename) == DICT_OK");
+    clusterAssert(dictDelete(cs()->nodes, nodename) == DICT_OK,
+                  "dictDelete(server.cluster->nodes,nodename) == DICT_OK");
     sdsfree(nodename);
     if (n->slaveof) clusterNodeRemoveSlave(n->slaveof, n);
     /* Its slaves must not keep pointing at the freed record. */
@@ -266,7 +269,7 @@ int clusterAddSlot(clusterNode *n, int slot) {
 int clusterDelSlot(int slot) {
     clusterNode *n = cs()->slots[slot];
     if (!n) return KELVO_ERR;
-    kelvoAssertText(clusterNodeClearSlotBit(n, slot) == 1, "clusterNodeClearSlotBit(n,slot) == 1");
+    clusterAssert(clusterNodeClearSlotBit(n, slot) == 1, "clusterNodeClearSlotBit(n,slot) == 1");
     cs()->slots[slot] = nullptr;
     return KELVO_OK;
 }
@@ -286,7 +289,8 @@ void clusterSetMaster(clusterNode *n) {
     clusterNode *me = myself();
     kelvoAssert(n != me);
     kelvoAssert(me->numslots == 0);
-    if (me->flags & KELVO_NODE_MASTER) me->flags = (me->flags & ~KELVO_NODE_MASTER) | KELVO_NODE_SLAVE;
+    if (me->flags & KELVO_NODE_MASTER)
+        me->flags = (me->flags & ~KELVO_NODE_MASTER) | KELVO_NODE_SLAVE;
     me->flags &= ~KELVO_NODE_PROMOTED;
     me->slaveof = n;
     if (replicationSetMaster) replicationSetMaster(n->ip, n->port);
@@ -731,7 +735,8 @@ void clusterReadHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
         } else {
             memcpy(&totlen, link->rcvbuf, 4);
             totlen = ntohl(totlen);
-            if (rcvbuflen == 4 && (totlen < CLUSTERMSG_HDRLEN || totlen > KELVO_CLUSTER_MAX_MSGLEN)) {
+            if (rcvbuflen == 4 &&
+                (totlen < CLUSTERMSG_HDRLEN || totlen > KELVO_CLUSTER_MAX_MSGLEN)) {
                 kelvoLog(KELVO_WARNING, "Bad message length received from Cluster bus.");
                 freeClusterLink(link);
                 return;
@@ -932,7 +937,7 @@ static void markNodeAsFailingIfNeeded(clusterNode *node) {
 }
 
 static void clearNodeFailureIfNeeded(clusterNode *node) {
-    kelvoAssertText(node->flags & KELVO_NODE_FAIL, "node->flags & KELVO_NODE_FAIL");
+    clusterAssert(node->flags & KELVO_NODE_FAIL, "node->flags & KELVO_NODE_FAIL");
     time_t now = time(nullptr);
     bool clear = false;
     if (node->flags & KELVO_NODE_SLAVE) {
@@ -1085,8 +1090,8 @@ int clusterProcessPacket(clusterLink *link) {
     }
 
     if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_PONG) {
-        kelvoLog(KELVO_DEBUG, "%s packet received: %p", type == CLUSTERMSG_TYPE_PING ? "ping" : "pong",
-                 static_cast<void *>(link));
+        kelvoLog(KELVO_DEBUG, "%s packet received: %p",
+                 type == CLUSTERMSG_TYPE_PING ? "ping" : "pong", static_cast<void *>(link));
         bool update_state = false, update_config = false;
         if (link->node) {
             if (link->node->flags & KELVO_NODE_HANDSHAKE) {
@@ -1170,7 +1175,8 @@ int clusterProcessPacket(clusterLink *link) {
                             clusterDelNodeSlots(myself());
                             clusterSetMaster(sender);
                         }
-                        if ((myself()->flags & KELVO_NODE_SLAVE) && myself()->slaveof == oldmaster) {
+                        if ((myself()->flags & KELVO_NODE_SLAVE) &&
+                            myself()->slaveof == oldmaster) {
                             kelvoLog(KELVO_WARNING,
                                      "One of the slaves failed over my master. Reconfiguring "
                                      "myself as a replica of %.40s",
@@ -1185,7 +1191,8 @@ int clusterProcessPacket(clusterLink *link) {
                     for (int j = 0; j < KELVO_CLUSTER_SLOTS; j++) {
                         if (!bitmapTestBit(hdr->myslots, j)) continue;
                         if (cs()->slots[j] == sender) continue;
-                        if (cs()->slots[j] == nullptr || (cs()->slots[j]->flags & KELVO_NODE_FAIL)) {
+                        if (cs()->slots[j] == nullptr ||
+                            (cs()->slots[j]->flags & KELVO_NODE_FAIL)) {
                             clusterDelSlot(j);
                             clusterAddSlot(sender, j);
                             update_state = update_config = true;
@@ -1249,8 +1256,8 @@ void clusterCron() {
         auto *node = static_cast<clusterNode *>(dictGetVal(de));
         if (node->flags & (KELVO_NODE_MYSELF | KELVO_NODE_NOADDR)) continue;
         if (node->link) continue;
-        int fd = anetTcpNonBlockConnect(server.neterr, node->ip,
-                                        node->port + KELVO_CLUSTER_PORT_INCR);
+        int fd =
+            anetTcpNonBlockConnect(server.neterr, node->ip, node->port + KELVO_CLUSTER_PORT_INCR);
         if (fd == -1) continue;
         clusterLink *link = createClusterLink(node);
         link->fd = fd;
@@ -1258,7 +1265,7 @@ void clusterCron() {
         aeCreateFileEvent(server.el, fd, AE_READABLE, clusterReadHandler, link);
         time_t old_ping_sent = node->ping_sent;
         clusterSendPing(link, (node->flags & KELVO_NODE_MEET) ? CLUSTERMSG_TYPE_MEET
-                                                               : CLUSTERMSG_TYPE_PING);
+                                                              : CLUSTERMSG_TYPE_PING);
         if (old_ping_sent) node->ping_sent = old_ping_sent;
         node->flags &= ~KELVO_NODE_MEET;
         kelvoLog(KELVO_DEBUG, "Connecting with Node %.40s at %s:%d", node->name, node->ip,
@@ -1397,7 +1404,7 @@ clusterNode *getNodeByQuery(kelvoClient *c, kelvoCommand *cmd, robj **argv, int 
             firstkey = thiskey;
             slot = static_cast<int>(keyObjectSlot(thiskey));
             n = cs()->slots[slot];
-            kelvoAssertText(n != nullptr, "n != NULL");
+            clusterAssert(n != nullptr, "n != NULL");
             return true;
         }
         return equalStringObjects(firstkey, thiskey) != 0;
@@ -1450,8 +1457,7 @@ int clusterRedirectIfNeeded(kelvoClient *c) {
         if ((cmd->getkeys_proc == nullptr || cmd->getkeys_proc == noPreloadGetKeys) &&
             cmd->firstkey == cmd->lastkey && cmd->firstkey < c->argc) {
             unsigned int slot = keyObjectSlot(c->argv[cmd->firstkey]);
-            if (st->slots[slot] == st->myself && st->migrating_slots_to[slot] == nullptr)
-                return 0;
+            if (st->slots[slot] == st->myself && st->migrating_slots_to[slot] == nullptr) return 0;
         }
     }
     if (st->state != KELVO_CLUSTER_OK) {
@@ -1466,8 +1472,8 @@ int clusterRedirectIfNeeded(kelvoClient *c) {
         return 1;
     }
     if (n != myself()) {
-        addReplySds(c, sdscatprintf(sdsempty(), "-%s %d %s:%d\r\n", ask ? "ASK" : "MOVED",
-                                    hashslot, n->ip, n->port));
+        addReplySds(c, sdscatprintf(sdsempty(), "-%s %d %s:%d\r\n", ask ? "ASK" : "MOVED", hashslot,
+                                    n->ip, n->port));
         return 1;
     }
     return 0;
@@ -1550,7 +1556,8 @@ static void clusterSetSlot(kelvoClient *c) {
         }
         clusterNode *n = lookupNodeArg(c->argv[4]);
         if (!n) {
-            addReplyErrorFormat(c, "I don't know about node %s", static_cast<char *>(c->argv[4]->ptr));
+            addReplyErrorFormat(c, "I don't know about node %s",
+                                static_cast<char *>(c->argv[4]->ptr));
             return;
         }
         cs()->migrating_slots_to[slot] = n;
@@ -1561,7 +1568,8 @@ static void clusterSetSlot(kelvoClient *c) {
         }
         clusterNode *n = lookupNodeArg(c->argv[4]);
         if (!n) {
-            addReplyErrorFormat(c, "I don't know about node %s", static_cast<char *>(c->argv[4]->ptr));
+            addReplyErrorFormat(c, "I don't know about node %s",
+                                static_cast<char *>(c->argv[4]->ptr));
             return;
         }
         cs()->importing_slots_from[slot] = n;

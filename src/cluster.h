@@ -151,7 +151,7 @@ static_assert(offsetof(clusterMsg, flags) == 2170);
 static_assert(offsetof(clusterMsg, state) == 2172);
 static_assert(offsetof(clusterMsg, data) == 2176);
 
-constexpr uint32_t CLUSTERMSG_HDRLEN = offsetof(clusterMsg, data);                  /* 2176 */
+constexpr uint32_t CLUSTERMSG_HDRLEN = offsetof(clusterMsg, data);                      /* 2176 */
 constexpr uint32_t CLUSTERMSG_FAILLEN = CLUSTERMSG_HDRLEN + sizeof(clusterMsgDataFail); /* 2216 */
 constexpr uint32_t CLUSTERMSG_PUBLISHLEN = CLUSTERMSG_HDRLEN + sizeof(clusterMsgDataPublish);
 static_assert(CLUSTERMSG_FAILLEN == 2216 && CLUSTERMSG_PUBLISHLEN == 2192);

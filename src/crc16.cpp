@@ -57,9 +57,9 @@ static constexpr bool crc16SlicesAgree() {
     for (size_t len = 0; len <= 8; len++) {
         uint16_t bytewise = 0;
         for (size_t i = 0; i < len; i++)
-            bytewise = static_cast<uint16_t>((bytewise << 8) ^
-                                             crc16tab[((bytewise >> 8) ^
-                                                       static_cast<uint8_t>(data[i])) & 0xFF]);
+            bytewise = static_cast<uint16_t>(
+                (bytewise << 8) ^
+                crc16tab[((bytewise >> 8) ^ static_cast<uint8_t>(data[i])) & 0xFF]);
         if (crc16Update(0, data, len) != bytewise) return false;
     }
     return true;

@@ -5,8 +5,8 @@
  * table shares the key pointers of the key table and keeps the absolute expiry (ms since the
  * epoch) in the entry itself, so every key with an expiry is also in the key table. Lookups
  * return borrowed values. Main thread only. */
-#include "kelvo.h"
 #include "cluster.h"
+#include "kelvo.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,11 +14,6 @@
 #include <cstring>
 
 static constexpr const char *KELVO_FILE = "db.c";
-
-/* kelvoAssertWithInfo with the reported text given apart from the condition, where the
- * condition's source spelling differs from the text diagnostics print. */
-#define dbAssertWithInfoText(_c, _o, _e, _text)                                                    \
-    ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, _text, KELVO_FILE, __LINE__), abort()))
 
 /* ---------------------------------------------------------------------------------------
  * Lookup */
@@ -147,7 +142,7 @@ void dbAdd(kelvoDb *db, robj *key, robj *val) {
 
 void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
     dictEntry *de = dictFind(db->dict, key->ptr);
-    kelvoAssertWithInfo(nullptr, key, de != NULL);
+    kelvoAssertWithInfo(nullptr, key, de != nullptr);
     /* The entry keeps its key, so the expiry table's shared pointer stays valid. The value is
      * swapped in the entry just found rather than through dictReplace, which would hash and
      * search the key twice more. */
@@ -217,13 +212,13 @@ int selectDb(kelvoClient *c, int id) {
 }
 
 /* The hooks through which every change of a key, and every flush, reaches the clients that
- * WATCH keys. No client can watch a key yet, so there is nobody to mark. */
+ * WATCH keys. */
 void signalModifiedKey(kelvoDb *db, robj *key) {
-    (void)db, (void)key;
+    if (dictSize(db->watched_keys)) touchWatchedKey(db, key);
 }
 
 void signalFlushedDb(int dbid) {
-    (void)dbid;
+    touchWatchedKeysOnFlush(dbid);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -234,14 +229,13 @@ long long getExpire(kelvoDb *db, robj *key) {
     dictEntry *de = dictFind(db->expires, key->ptr);
     if (!de) return -1;
     /* An expiry without its key would point at freed bytes. */
-    dbAssertWithInfoText(nullptr, key, dictFind(db->dict, key->ptr) != nullptr,
-                         "dictFind(db->dict,key->ptr) != NULL");
+    kelvoAssertWithInfo(nullptr, key, dictFind(db->dict, key->ptr) != nullptr);
     return dictGetSignedIntegerVal(de);
 }
 
 void setExpire(kelvoDb *db, robj *key, long long when) {
     dictEntry *kde = dictFind(db->dict, key->ptr);
-    kelvoAssertWithInfo(nullptr, key, kde != NULL);
+    kelvoAssertWithInfo(nullptr, key, kde != nullptr);
     dictEntry *de = dictReplaceRaw(db->expires, dictGetKey(kde));
     dictSetSignedIntegerVal(de, when);
 }
@@ -249,8 +243,7 @@ void setExpire(kelvoDb *db, robj *key, long long when) {
 int removeExpire(kelvoDb *db, robj *key) {
     /* Every SET comes here: with no expiries at all there is nothing to look up. */
     if (dictSize(db->expires) == 0) return 0;
-    dbAssertWithInfoText(nullptr, key, dictFind(db->dict, key->ptr) != nullptr,
-                         "dictFind(db->dict,key->ptr) != NULL");
+    kelvoAssertWithInfo(nullptr, key, dictFind(db->dict, key->ptr) != nullptr);
     return dictDelete(db->expires, key->ptr) == DICT_OK;
 }
 
@@ -275,7 +268,10 @@ int expireIfNeeded(kelvoDb *db, robj *key) {
     server.stat_expiredkeys++;
     propagateExpire(db, key);
     notifyKeyspaceEvent(KELVO_NOTIFY_EXPIRED, "expired", key, db->id);
-    return dbDelete(db, key);
+    int deleted = dbDelete(db, key);
+    /* A key that vanishes by its time changed for whoever watches it. */
+    if (deleted) touchWatchedKey(db, key);
+    return deleted;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -305,7 +301,7 @@ int *getKeysUsingCommandTable(kelvoCommand *cmd, robj **argv, int argc, int *num
             /* A command of variable arity may be sent with fewer arguments than its key
              * positions name (OBJECT with only a subcommand): it has no keys, and the command
              * itself rejects the line. A fixed arity that disagrees with the table is a bug. */
-            kelvoAssertText(cmd->arity < 0, "j < argc");
+            kelvoAssert(cmd->arity < 0);
             zfree(keys);
             *numkeys = 0;
             return nullptr;
@@ -510,6 +506,9 @@ void moveCommand(kelvoClient *c) {
     incrRefCount(o); /* the target's reference; the source's goes with dbDelete */
     dbAdd(dst, c->argv[1], o);
     dbDelete(c->db, c->argv[1]);
+    /* The key left one database and appeared in the other: both are changes to watchers. */
+    signalModifiedKey(c->db, c->argv[1]);
+    signalModifiedKey(dst, c->argv[1]);
     server.dirty++;
     addReply(c, shared.cone);
 }
@@ -535,7 +534,7 @@ static void expireGenericCommand(kelvoClient *c, long long basetime, int unit) {
     if (when <= mstime() && !server.loading && !server.masterhost) {
         /* Deleted now and propagated as a DEL, so that the log and the slaves never decide by
          * their own clocks. */
-        dbAssertWithInfoText(c, key, dbDelete(c->db, key), "dbDelete(c->db,key)");
+        kelvoAssertWithInfo(c, key, dbDelete(c->db, key));
         server.dirty++;
         rewriteClientCommandVector(c, 2, shared.del, key); /* keeps key alive */
         key = c->argv[1];

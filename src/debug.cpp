@@ -206,6 +206,8 @@ void debugCommand(kelvoClient *c) {
     const char *sub = static_cast<const char *>(c->argv[1]->ptr);
     if (!strcasecmp(sub, "segfault")) {
         raise(SIGSEGV); /* through the crash report, as a real fault would */
+        /* Not a tail call: this frame stays in the report's stack trace. */
+        __asm__ __volatile__("" ::: "memory");
     } else if (!strcasecmp(sub, "oom")) {
         void *ptr = zmalloc(ULONG_MAX); /* ends in the out-of-memory handler */
         zfree(ptr);
@@ -399,7 +401,7 @@ void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char 
         kelvoLog(KELVO_WARNING, "=== ASSERTION FAILED OBJECT CONTEXT ===");
         kelvoLogObjectDebugInfo(o);
     }
-    _kelvoAssert(estr, file, line);
+    kelvoAssertFailed(estr, file, line);
 }
 
 void _kelvoPanic(const char *msg, const char *file, int line) {

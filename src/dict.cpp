@@ -1,6 +1,7 @@
 /* dict.cpp -- hash tables with incremental rehashing. */
 #include "dict.h"
 
+#include "fatal.h"
 #include "zmalloc.h"
 
 #include <cctype>
@@ -13,15 +14,7 @@
 /* Diagnostics name this file as the rest of the system expects. */
 static constexpr const char *DICT_FILE = "dict.c";
 
-/* Local fatal path until the server-wide assertion machinery exists: print the failed
- * expression and stop, as every broken invariant does. */
-[[noreturn]] static void dictAssertFailed(const char *expr, int line) {
-    fprintf(stderr, "=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true\n", DICT_FILE, line,
-            expr);
-    fflush(stderr);
-    abort();
-}
-#define dictAssertText(e, text) ((e) ? (void)0 : dictAssertFailed(text, __LINE__))
+#define dictAssert(e) kelvoAssertIn(DICT_FILE, e)
 
 /* Growth at the normal load factor is suspended while a child shares our pages; past this
  * many entries per bucket the table grows anyway. */
@@ -167,8 +160,7 @@ int dictRehash(dict *d, int n) {
             return 0;
         }
         /* used > 0 guarantees a non-empty bucket at or past rehashidx. */
-        dictAssertText(d->ht[0].size > static_cast<uint64_t>(d->rehashidx),
-                       "d->ht[0].size > (unsigned)d->rehashidx");
+        dictAssert(d->ht[0].size > static_cast<uint64_t>(d->rehashidx));
         while (d->ht[0].table[d->rehashidx] == nullptr)
             d->rehashidx++;
         dictEntry *de = d->ht[0].table[d->rehashidx];
@@ -271,7 +263,7 @@ int dictReplace(dict *d, void *key, void *val) {
         dictSetVal(d, entry, val);
         return 1;
     }
-    dictAssertText(existing != nullptr, "existing != NULL");
+    dictAssert(existing != nullptr);
     dictReplaceEntryVal(d, existing, val);
     return 0;
 }
@@ -501,8 +493,7 @@ void dictReleaseIterator(dictIterator *iter) {
         if (iter->safe)
             iter->d->iterators--;
         else
-            dictAssertText(iter->fingerprint == dictFingerprint(iter->d),
-                           "iter->fingerprint == dictFingerprint(iter->d)");
+            dictAssert(iter->fingerprint == dictFingerprint(iter->d));
     }
     zfree(iter);
 }

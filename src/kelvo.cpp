@@ -140,22 +140,12 @@ void updateDictResizePolicy() {
 }
 
 /* ---------------------------------------------------------------------------------------
- * Command table. Only commands that exist are registered; flags come from the letters. */
+ * Command table. Only commands that exist are registered; flags come from the letters.
+ * Rows are in the canonical command order, which INFO commandstats and everything else that
+ * walks the table follow: a new command takes its own place among the others, not the end
+ * (the core unit test holds the whole order). */
 
 static kelvoCommand kelvoCommandTable[] = {
-    {"auth", authCommand, 2, "rsl", 0, nullptr, 0, 0, 0, 0, 0},
-    {"ping", pingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
-    {"echo", echoCommand, 2, "r", 0, nullptr, 0, 0, 0, 0, 0},
-    {"shutdown", shutdownCommand, -1, "arl", 0, nullptr, 0, 0, 0, 0, 0},
-    {"monitor", monitorCommand, -1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
-    {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
-    {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
-    {"time", timeCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
-    /* INFO, CONFIG and the slow log */
-    {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
-    {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
-    /* strings and bit operations */
     {"get", getCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"set", setCommand, -3, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
     {"setnx", setnxCommand, 3, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
@@ -163,6 +153,8 @@ static kelvoCommand kelvoCommandTable[] = {
     {"psetex", psetexCommand, 4, "wm", 0, noPreloadGetKeys, 1, 1, 1, 0, 0},
     {"append", appendCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"strlen", strlenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
+    {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"setbit", setbitCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"getbit", getbitCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"setrange", setrangeCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
@@ -171,15 +163,6 @@ static kelvoCommand kelvoCommandTable[] = {
     {"incr", incrCommand, 2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"decr", decrCommand, 2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"mget", mgetCommand, -2, "r", 0, nullptr, 1, -1, 1, 0, 0},
-    {"incrby", incrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"decrby", decrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"incrbyfloat", incrbyfloatCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"getset", getsetCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"mset", msetCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
-    {"msetnx", msetnxCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
-    {"bitop", bitopCommand, -4, "wm", 0, nullptr, 2, -1, 1, 0, 0},
-    {"bitcount", bitcountCommand, -2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    /* lists and blocking pops */
     {"rpush", rpushCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"lpush", lpushCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"rpushx", rpushxCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
@@ -197,48 +180,6 @@ static kelvoCommand kelvoCommandTable[] = {
     {"ltrim", ltrimCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
     {"lrem", lremCommand, 4, "w", 0, nullptr, 1, 1, 1, 0, 0},
     {"rpoplpush", rpoplpushCommand, 3, "wm", 0, nullptr, 1, 2, 1, 0, 0},
-    /* hashes */
-    {"hset", hsetCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hsetnx", hsetnxCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hget", hgetCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hmset", hmsetCommand, -4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hmget", hmgetCommand, -3, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hincrby", hincrbyCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hincrbyfloat", hincrbyfloatCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hdel", hdelCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hlen", hlenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hkeys", hkeysCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hvals", hvalsCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hgetall", hgetallCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"hexists", hexistsCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    /* keyspace and publish/subscribe */
-    {"del", delCommand, -2, "w", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
-    {"exists", existsCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"randomkey", randomkeyCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
-    {"select", selectCommand, 2, "rl", 0, nullptr, 0, 0, 0, 0, 0},
-    {"move", moveCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"rename", renameCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
-    {"renamenx", renamenxCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
-    {"expire", expireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"expireat", expireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"pexpire", pexpireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"pexpireat", pexpireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"keys", keysCommand, 2, "rS", 0, nullptr, 0, 0, 0, 0, 0},
-    {"dbsize", dbsizeCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
-    {"lastsave", lastsaveCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
-    {"type", typeCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"flushdb", flushdbCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
-    {"flushall", flushallCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
-    {"ttl", ttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"pttl", pttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"persist", persistCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
-    {"subscribe", subscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"unsubscribe", unsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"psubscribe", psubscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"punsubscribe", punsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
-    {"publish", publishCommand, 3, "pltr", 0, nullptr, 0, 0, 0, 0, 0},
-    {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
-    /* sets, sorted sets and SORT */
     {"sadd", saddCommand, -3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
     {"srem", sremCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
     {"smove", smoveCommand, 4, "w", 0, nullptr, 1, 2, 1, 0, 0},
@@ -269,15 +210,77 @@ static kelvoCommand kelvoCommandTable[] = {
     {"zscore", zscoreCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrank", zrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"zrevrank", zrevrankCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
-    {"sort", sortCommand, -2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
-    /* persistence and DEBUG */
+    {"hset", hsetCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hsetnx", hsetnxCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hget", hgetCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hmset", hmsetCommand, -4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hmget", hmgetCommand, -3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hincrby", hincrbyCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hincrbyfloat", hincrbyfloatCommand, 4, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hdel", hdelCommand, -3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hlen", hlenCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hkeys", hkeysCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hvals", hvalsCommand, 2, "rS", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hgetall", hgetallCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"hexists", hexistsCommand, 3, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"incrby", incrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"decrby", decrbyCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"incrbyfloat", incrbyfloatCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"getset", getsetCommand, 3, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"mset", msetCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
+    {"msetnx", msetnxCommand, -3, "wm", 0, nullptr, 1, -1, 2, 0, 0},
+    {"randomkey", randomkeyCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"select", selectCommand, 2, "rl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"move", moveCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"rename", renameCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
+    {"renamenx", renamenxCommand, 3, "w", 0, renameGetKeys, 1, 2, 1, 0, 0},
+    {"expire", expireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"expireat", expireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pexpire", pexpireCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pexpireat", pexpireatCommand, 3, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"keys", keysCommand, 2, "rS", 0, nullptr, 0, 0, 0, 0, 0},
+    {"dbsize", dbsizeCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"auth", authCommand, 2, "rsl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"ping", pingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"echo", echoCommand, 2, "r", 0, nullptr, 0, 0, 0, 0, 0},
     {"save", saveCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgsave", bgsaveCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"bgrewriteaof", bgrewriteaofCommand, 1, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"shutdown", shutdownCommand, -1, "arl", 0, nullptr, 0, 0, 0, 0, 0},
+    {"lastsave", lastsaveCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"type", typeCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"multi", multiCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"exec", execCommand, 1, "sM", 0, nullptr, 0, 0, 0, 0, 0},
+    {"discard", discardCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"flushdb", flushdbCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
+    {"flushall", flushallCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
+    {"sort", sortCommand, -2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
+    {"info", infoCommand, -1, "rlt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"monitor", monitorCommand, -1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
+    {"ttl", ttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"pttl", pttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
+    {"persist", persistCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
     {"debug", debugCommand, -2, "as", 0, nullptr, 0, 0, 0, 0, 0},
-    /* cluster */
+    {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"subscribe", subscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"unsubscribe", unsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"psubscribe", psubscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"punsubscribe", punsubscribeCommand, -1, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
+    {"publish", publishCommand, 3, "pltr", 0, nullptr, 0, 0, 0, 0, 0},
+    {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"watch", watchCommand, -2, "rs", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
+    {"unwatch", unwatchCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
     {"cluster", clusterCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"asking", askingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
+    {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"eval", evalCommand, -3, "s", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"evalsha", evalShaCommand, -3, "s", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
+    {"slowlog", slowlogCommand, -2, "r", 0, nullptr, 0, 0, 0, 0, 0},
+    {"script", scriptCommand, -2, "ras", 0, nullptr, 0, 0, 0, 0, 0},
+    {"time", timeCommand, 1, "rR", 0, nullptr, 0, 0, 0, 0, 0},
+    {"bitop", bitopCommand, -4, "wm", 0, nullptr, 2, -1, 1, 0, 0},
+    {"bitcount", bitcountCommand, -2, "r", 0, nullptr, 1, 1, 1, 0, 0},
 };
 
 static int commandFlagFromLetter(char letter) {
@@ -558,6 +561,9 @@ void call(kelvoClient *c, int flags) {
     c->flags &= ~(KELVO_FORCE_AOF | KELVO_FORCE_REPL);
     kelvoOpArrayInit(&server.also_propagate);
     long long dirty = server.dirty;
+    /* A script that runs SELECT leaves its caller in that database, but replays from the one
+     * it started in. */
+    int dbid = c->db->id;
     /* A command run right after the one before it on the same connection starts when that
      * one ended (its parsing is counted with it): the clock is read once per pipelined
      * command instead of twice. Nested calls (transactions, scripts) read it themselves. */
@@ -568,6 +574,9 @@ void call(kelvoClient *c, int flags) {
     long long duration = end - start;
     server.call_end_us = end;
     dirty = server.dirty - dirty;
+    /* A command that reset the counter (a reload) made no change to propagate: logging it
+     * would make every replay of the file reload the file again. */
+    if (dirty < 0) dirty = 0;
 
     /* Commands replayed from scripts while loading are not measured. */
     if (server.loading && (c->flags & KELVO_LUA_CLIENT))
@@ -579,7 +588,7 @@ void call(kelvoClient *c, int flags) {
     }
 
     /* EXEC is left out: the commands it ran are logged one by one. */
-    if ((flags & KELVO_CALL_SLOWLOG) && strcmp(c->cmd->name, "exec") != 0)
+    if ((flags & KELVO_CALL_SLOWLOG) && c->cmd->proc != execCommand)
         slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
     if (flags & KELVO_CALL_STATS) {
         c->cmd->microseconds += duration;
@@ -591,7 +600,7 @@ void call(kelvoClient *c, int flags) {
         if (c->flags & KELVO_FORCE_REPL) flags2 |= KELVO_PROPAGATE_REPL;
         if (c->flags & KELVO_FORCE_AOF) flags2 |= KELVO_PROPAGATE_AOF;
         if (dirty) flags2 |= (KELVO_PROPAGATE_REPL | KELVO_PROPAGATE_AOF);
-        if (flags2) propagate(c->cmd, c->db->id, c->argv, c->argc, flags2);
+        if (flags2) propagate(c->cmd, dbid, c->argv, c->argc, flags2);
     }
 
     /* Calls nest (transactions, scripts): restore the caller's forcing bits. */
@@ -610,7 +619,7 @@ void call(kelvoClient *c, int flags) {
 
 /* A refused command inside MULTI makes the transaction fail at EXEC. */
 static void rejectCommand(kelvoClient *c, robj *reply) {
-    if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+    flagTransaction(c);
     addReply(c, reply);
 }
 
@@ -626,12 +635,12 @@ int processCommand(kelvoClient *c) {
 
     c->cmd = c->lastcmd = lookupCommand(name);
     if (!c->cmd) {
-        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        flagTransaction(c);
         addReplyErrorFormat(c, "unknown command '%s'", name);
         return KELVO_OK;
     }
     if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || (c->argc < -c->cmd->arity)) {
-        if (c->flags & KELVO_MULTI) c->flags |= KELVO_DIRTY_EXEC;
+        flagTransaction(c);
         addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
         return KELVO_OK;
     }
@@ -702,7 +711,14 @@ int processCommand(kelvoClient *c) {
         return KELVO_OK;
     }
 
-    /* Queueing inside MULTI attaches here with transactions. */
+    /* Inside MULTI everything but the commands that end or shape the transaction waits for
+     * EXEC. */
+    if ((c->flags & KELVO_MULTI) && c->cmd->proc != execCommand && c->cmd->proc != discardCommand &&
+        c->cmd->proc != multiCommand && c->cmd->proc != watchCommand) {
+        queueMultiCommand(c);
+        addReply(c, shared.queued);
+        return KELVO_OK;
+    }
 
     call(c, KELVO_CALL_FULL);
     if (listLength(server.ready_keys)) handleClientsBlockedOnLists();
@@ -913,6 +929,7 @@ void activeExpireCycle() {
                     robj *keyobj = createStringObject(key, sdslen(key));
                     propagateExpire(db, keyobj);
                     dbDelete(db, keyobj);
+                    touchWatchedKey(db, keyobj);
                     notifyKeyspaceEvent(KELVO_NOTIFY_EXPIRED, "expired", keyobj, db->id);
                     decrRefCount(keyobj);
                     expired++;
@@ -984,7 +1001,7 @@ int freeMemoryIfNeeded() {
     const bool allkeys = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                          server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM;
     const bool randompick = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_RANDOM ||
-                        server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
+                            server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_RANDOM;
     const bool lru = server.maxmemory_policy == KELVO_MAXMEMORY_ALLKEYS_LRU ||
                      server.maxmemory_policy == KELVO_MAXMEMORY_VOLATILE_LRU;
     size_t mem_tofree = mem_used - server.maxmemory;
@@ -1037,6 +1054,7 @@ int freeMemoryIfNeeded() {
             dbDelete(db, keyobj);
             delta -= static_cast<long long>(zmalloc_used_memory());
             mem_freed += delta;
+            touchWatchedKey(db, keyobj);
             server.stat_evictedkeys++;
             notifyKeyspaceEvent(KELVO_NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);
@@ -1208,6 +1226,7 @@ void initServerConfig() {
     memset(&server, 0, sizeof(server));
     /* The configuration's defaults come from its table, one row per directive. */
     configSetDefaults();
+    kelvoSetAssertHandler(_kelvoAssert);
     getRandomHexChars(server.runid, KELVO_RUN_ID_SIZE);
     server.runid[KELVO_RUN_ID_SIZE] = '\0';
     server.configfile = nullptr;
@@ -1456,6 +1475,8 @@ void initServer() {
     server.repl_good_slaves_count = 0;
 
     if (server.cluster_enabled) clusterInit();
+    replicationScriptCacheInit();
+    scriptingInit();
     slowlogInit();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR)
@@ -1512,6 +1533,7 @@ int prepareForShutdown(int flags) {
         if (server.aof_child_pid != -1) {
             kelvoLog(KELVO_WARNING, "There is a child rewriting the AOF. Killing it!");
             kill(server.aof_child_pid, SIGUSR1);
+            aofRemoveTempFile(server.aof_child_pid);
         }
         kelvoLog(KELVO_NOTICE, "Calling fsync() on the AOF file.");
         flushAppendOnlyFile(1);

@@ -29,6 +29,7 @@
 #include "ae.h"
 #include "anet.h"
 #include "dict.h"
+#include "fatal.h"
 #include "sds.h"
 #include "util.h"
 #include "zmalloc.h"
@@ -160,8 +161,9 @@ constexpr int KELVO_ARGV_SPARE = 4;
 constexpr int KELVO_PENDING_WRITE = 1 << 17;
 /* In server.clients_pending_read: input read, to be run before the next wait. */
 constexpr int KELVO_PENDING_READ = 1 << 18;
-/* A command of this client is running: input that arrives meanwhile (a long job serving
- * events) waits in the buffer, and a close is deferred. */
+/* A command of this client is running (set by the input loop around processCommand): input
+ * that arrives meanwhile (a long job serving events) waits in the buffer, and freeClient()
+ * only marks the client (see kelvoClient). */
 constexpr int KELVO_IN_COMMAND = 1 << 19;
 
 /* Output-buffer limit classes */
@@ -282,6 +284,7 @@ struct multiCmd {
 struct multiState {
     multiCmd *commands; /* null while empty */
     int count;
+    int capacity; /* slots allocated in commands */
 };
 
 /* Blocking state of a client in a blocking list pop. */
@@ -300,6 +303,16 @@ struct kelvoClientQueue {
 void clientQueuePush(kelvoClientQueue *q, kelvoClient *c);
 void clientQueueForget(kelvoClientQueue *q, kelvoClient *c); /* c must be queued */
 
+/* One client. It is released only through freeClient() or freeClientAsync().
+ *
+ * A client whose command is running (KELVO_IN_COMMAND) is never freed under that command. Some
+ * commands serve events while they run: DEBUG RELOAD and DEBUG LOADAOF between load passes, a
+ * script past its time limit from its hook. Any path that would free the running client then
+ * (read or write error, end of file, output limit, CLIENT KILL, idle time-out, close after the
+ * reply) calls freeClient() as usual, and freeClient() only marks it: its socket events are
+ * removed, it takes no more input or output (KELVO_CLOSE_AFTER_REPLY), and it waits in
+ * clients_to_close (KELVO_CLOSE_ASAP), which frees it once the command has returned. So the
+ * code that runs a command may go on using its client, and nothing else has to check. */
 struct kelvoClient {
     int fd;
     kelvoDb *db;
@@ -638,8 +651,12 @@ extern dictType migrateCacheDictType;
 
 /* ---------------------------------------------------------------------------------------
  * Assertions: always compiled in. The file names are the module names diagnostics use. */
+/* The server's assertion report, installed by initServerConfig as the one handler of
+ * kelvoAssertFailed (fatal.h), so that every module's broken invariant ends in it. */
 void _kelvoAssert(const char *estr, const char *file, int line);
-void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file, int line);
+/* Logs the client's and the object's context (either may be null), then fails as kelvoAssert. */
+[[noreturn]] void _kelvoAssertWithInfo(kelvoClient *c, robj *o, const char *estr, const char *file,
+                                       int line);
 [[noreturn]] void _kelvoPanic(const char *msg, const char *file, int line);
 void kelvoLogObjectDebugInfo(robj *o);
 /* debug.cpp: the crash report and the watchdog. setupSigSegvAction installs the report for
@@ -651,13 +668,19 @@ void kelvoLogHexDump(int level, const char *descr, void *value, size_t len);
 void enableWatchdog(int period);
 void disableWatchdog();
 void watchdogScheduleSignal(int period);
-#define kelvoAssert(_e) ((_e) ? (void)0 : (_kelvoAssert(#_e, KELVO_FILE, __LINE__), abort()))
+#define kelvoAssert(_e) kelvoAssertIn(KELVO_FILE, _e)
 #define kelvoAssertWithInfo(_c, _o, _e)                                                            \
-    ((_e) ? (void)0 : (_kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__), abort()))
+    ((_e) ? (void)0 : _kelvoAssertWithInfo(_c, _o, #_e, KELVO_FILE, __LINE__))
 #define kelvoPanic(_msg) _kelvoPanic(_msg, KELVO_FILE, __LINE__)
 
 /* ---------------------------------------------------------------------------------------
  * networking.cpp */
+/* A client on socket fd (made non-blocking, no-delay, keep-alive as configured), registered for
+ * reading and appended to `server.clients`, on database 0, not authenticated, with empty
+ * buffers. When fd cannot be registered it is closed and null is returned.
+ * createClient(-1) makes a client without a socket, for the script engine, the loading of the
+ * append-only file and tests: registered with no event, not in `server.clients`, and taking
+ * no output (see addReply) unless it is the script client; freeClient releases it. */
 kelvoClient *createClient(int fd);
 void freeClient(kelvoClient *c);
 void freeClientAsync(kelvoClient *c);
@@ -681,6 +704,9 @@ void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask);
 void processInputBuffer(kelvoClient *c);
 int processInlineBuffer(kelvoClient *c);
 int processMultibulkBuffer(kelvoClient *c);
+/* Bytes the parser has moved inside query buffers since start-up. Parsing costs time in
+ * proportion to the bytes received, and so does this count: tests bound the parser by it. */
+unsigned long long queryBufferBytesMoved();
 
 /* Whether a connection from this peer may be served. With neither `bind` nor `requirepass`
  * configured only loopback peers and the Unix socket are; any other peer gets
@@ -688,6 +714,13 @@ int processMultibulkBuffer(kelvoClient *c);
 int clientPeerIsAllowed(const char *ip);
 extern const char KELVO_DENIED_REPLY[];
 
+/* The only way a command answers: appends obj's bytes (obj is not taken; a raw string is copied,
+ * a shared object may be referenced) to c's static buffer, or to its reply list once anything
+ * is queued there, and queues c to be written before the loop sleeps. The output is dropped,
+ * silently, when c takes none: a client without a socket (other than the script client), the
+ * master link (unless it forces a reply), or a client already to be closed after its reply
+ * (KELVO_CLOSE_AFTER_REPLY). A client whose output passes its class's limits is scheduled to
+ * be closed. The addReply* family below follows the same rules. */
 void addReply(kelvoClient *c, robj *obj);
 void addReplySds(kelvoClient *c, sds s);
 void addReplyString(kelvoClient *c, const char *s, size_t len);
@@ -1067,12 +1100,29 @@ void publishCommand(kelvoClient *c);
 void pubsubCommand(kelvoClient *c);
 
 /* ---------------------------------------------------------------------------------------
- * Sets, sorted sets and SORT: t_set.cpp, t_zset.cpp, sort.cpp */
+ * multi.cpp: transactions. A client in MULTI (KELVO_MULTI) queues every command but EXEC,
+ * DISCARD, MULTI and WATCH; KELVO_DIRTY_CAS (a watched key changed) makes EXEC reply the null
+ * multibulk, KELVO_DIRTY_EXEC (a command refused while queueing) makes it reply EXECABORT. */
+void initClientMultiState(kelvoClient *c);
+void freeClientMultiState(kelvoClient *c); /* drops every queued argument reference */
+void queueMultiCommand(kelvoClient *c);    /* c's current command, each argument referenced */
+/* Empties the queue, clears the three transaction flags and unwatches every key. */
+void discardTransaction(kelvoClient *c);
+void flagTransaction(kelvoClient *c); /* a refusal while queueing: EXEC will abort */
+void watchForKey(kelvoClient *c, robj *key);
+void unwatchAllKeys(kelvoClient *c);
+/* Marks every client watching key in db. Cheap when nothing is watched in db. */
+void touchWatchedKey(kelvoDb *db, robj *key);
+/* Before a flush of database dbid (-1: all): marks the watchers of keys that exist. */
+void touchWatchedKeysOnFlush(int dbid);
+void multiCommand(kelvoClient *c);
+void execCommand(kelvoClient *c);
+void discardCommand(kelvoClient *c);
+void watchCommand(kelvoClient *c);
+void unwatchCommand(kelvoClient *c);
 
-/* kelvoAssert with the reported text given apart from the condition, where the condition's
- * source spelling differs from the text diagnostics print. */
-#define kelvoAssertText(_e, _text)                                                                 \
-    ((_e) ? (void)0 : (_kelvoAssert(_text, KELVO_FILE, __LINE__), abort()))
+/* ---------------------------------------------------------------------------------------
+ * Sets, sorted sets and SORT: t_set.cpp, t_zset.cpp, sort.cpp */
 
 /* Walks a set of either encoding: ascending for an intset, table order for a hash table.
  * It must not outlive a change to the set. */
@@ -1228,6 +1278,23 @@ sortOperation *createSortOperation(int type, robj *pattern);
 robj *lookupKeyByPattern(kelvoDb *db, robj *pattern, robj *subst);
 int sortCompare(const void *s1, const void *s2);
 void sortCommand(kelvoClient *c);
+
+/* ---------------------------------------------------------------------------------------
+ * scripting.cpp: the Lua script engine and the replication script cache. The interpreter is
+ * server.lua (a lua_State); everything here runs on the main thread. */
+struct lua_State;
+void scriptingInit();  /* the interpreter and lua_scripts; the script client the first time */
+void scriptingReset(); /* a new interpreter with no scripts (SCRIPT FLUSH) */
+void evalCommand(kelvoClient *c);
+void evalShaCommand(kelvoClient *c);
+void scriptCommand(kelvoClient *c);
+/* Converts the value at the top of the Lua stack into a reply to c and pops it. */
+void luaReplyToKelvoReply(kelvoClient *c, lua_State *lua);
+/* The digests whose body every slave and the append-only file have received. */
+void replicationScriptCacheInit();
+void replicationScriptCacheFlush();
+void replicationScriptCacheAdd(sds sha1); /* copies sha1; evicts the oldest when full */
+int replicationScriptCacheExists(sds sha1);
 
 /* ---------------------------------------------------------------------------------------
  * config.cpp: one row per directive. The defaults, the configuration file, the command-line
@@ -1397,7 +1464,23 @@ kelvoCommand *builtinCommandTable(int *count);
 kelvoCommand *lookupCommand(sds name);
 kelvoCommand *lookupCommandByCString(const char *s);
 kelvoCommand *lookupCommandOrOriginal(sds name);
+/* Runs the request parsed into c->argv (argc >= 1): looks the command up in the client-facing
+ * table and applies the checks in their fixed order (arity, authentication, memory limit,
+ * failed background save, good slaves, read-only slave, subscribed context, stale master,
+ * loading, busy script); a refused command gets its error reply and changes nothing.
+ * Otherwise call(c, KELVO_CALL_FULL) runs it and clients blocked on keys it made ready are
+ * served. Returns KELVO_OK when the caller is to reset c and go on with its next request,
+ * refusals included; KELVO_ERR when c is to be closed after its reply (QUIT): the caller
+ * stops reading c's requests and leaves its arguments alone. */
 int processCommand(kelvoClient *c);
+/* Runs c->cmd on c->argv, the command replying through addReply. Feeds the monitors first
+ * (unless loading or the command skips them). Then, as flags ask: KELVO_CALL_SLOWLOG logs it
+ * to the slow log when slower than the threshold (EXEC excepted); KELVO_CALL_STATS adds its
+ * time and one call to the command's statistics; KELVO_CALL_PROPAGATE sends it, in the form
+ * its argument vector has after it ran, to the append-only file and the slaves when it
+ * changed the dataset (`server.dirty` grew) or forced propagation, followed by what it asked
+ * to propagate besides (alsoPropagate). `stat_numcommands` counts every call. Calls nest
+ * (transactions, scripts): the caller's forcing flags are restored on return. */
 void call(kelvoClient *c, int flags);
 void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags);
 void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int target);

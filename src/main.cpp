@@ -2,8 +2,8 @@
  * configuration at start-up, daemonising and the pid file, the banner, loading the dataset,
  * and the event loop. Everything else is in the core, which the tests link without this file.
  */
-#include "kelvo.h"
 #include "cluster.h"
+#include "kelvo.h"
 
 #include <cerrno>
 #include <clocale>
@@ -112,7 +112,6 @@ int main(int argc, char **argv) {
 
     if (argc >= 2) {
         int j = 1;
-        sds options = sdsempty();
         char *configfile = nullptr;
 
         if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
@@ -123,6 +122,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "Example: ./kelvo-server --test-memory 4096\n\n");
             exit(1);
         }
+
+        sds options = sdsempty(); /* after the modes above, which end the process */
 
         if (argv[j][0] != '-' || argv[j][1] != '-') configfile = argv[j++];
         /* Options become directive lines: "--name" opens a line, the rest are quoted. */

@@ -17,6 +17,9 @@ static constexpr unsigned long MEMTEST_ONES = ~0UL;
 static constexpr unsigned long MEMTEST_ONEZERO = 0xaaaaaaaaaaaaaaaaUL;
 static constexpr unsigned long MEMTEST_ZEROONE = 0x5555555555555555UL;
 static constexpr int MEMTEST_COMPARE_TIMES = 4;
+/* The bar is brought up to date every this many words (a power of two), and completed when the
+ * step ends, so that small buffers get a whole bar too. */
+static constexpr size_t MEMTEST_PROGRESS_MASK = 4096 - 1;
 
 /* The progress screen. Terminal size comes from memtest(); progress_full is 0 while no
  * screen is open, which keeps the steps silent outside a run. */
@@ -60,7 +63,7 @@ void memtestAddressingFill(unsigned long *l, size_t bytes) {
     size_t words = bytes / sizeof(unsigned long);
     for (size_t j = 0; j < words; j++) {
         l[j] = reinterpret_cast<unsigned long>(&l[j]);
-        if ((j & 0xffff) == 0) memtestProgressStep(j, words * 2, 'A');
+        if ((j & MEMTEST_PROGRESS_MASK) == 0) memtestProgressStep(j, words * 2, 'A');
     }
 }
 
@@ -68,8 +71,9 @@ unsigned long *memtestAddressingCheck(unsigned long *l, size_t bytes) {
     size_t words = bytes / sizeof(unsigned long);
     for (size_t j = 0; j < words; j++) {
         if (l[j] != reinterpret_cast<unsigned long>(&l[j])) return &l[j];
-        if ((j & 0xffff) == 0) memtestProgressStep(words + j, words * 2, 'A');
+        if ((j & MEMTEST_PROGRESS_MASK) == 0) memtestProgressStep(words + j, words * 2, 'A');
     }
+    memtestProgressStep(words * 2, words * 2, 'A');
     return nullptr;
 }
 
@@ -84,10 +88,11 @@ static void memtestFillStrides(unsigned long *l, size_t bytes, char sym, Gen gen
     for (size_t off = 0; off < MEMTEST_STRIDES; off++) {
         for (size_t w = off; w < words; w += MEMTEST_STRIDES) {
             l[w] = l2[w] = gen(off);
-            if ((done & 0xffff) == 0) memtestProgressStep(done, words, sym);
+            if ((done & MEMTEST_PROGRESS_MASK) == 0) memtestProgressStep(done, words, sym);
             done++;
         }
     }
+    memtestProgressStep(words, words, sym);
 }
 
 void memtestFillRandom(unsigned long *l, size_t bytes) {
@@ -109,8 +114,9 @@ unsigned long *memtestCompare(unsigned long *l, size_t bytes) {
     unsigned long *l2 = l + words;
     for (size_t w = 0; w < words; w++) {
         if (l[w] != l2[w]) return &l[w];
-        if ((w & 0xffff) == 0) memtestProgressStep(w, words, '=');
+        if ((w & MEMTEST_PROGRESS_MASK) == 0) memtestProgressStep(w, words, '=');
     }
+    memtestProgressStep(words, words, '=');
     return nullptr;
 }
 

@@ -87,8 +87,7 @@ kelvoClient *createClient(int fd) {
     c->repl_ack_time = 0;
     c->replrunid[0] = '\0';
     c->slave_listening_port = 0;
-    c->mstate.commands = nullptr;
-    c->mstate.count = 0;
+    initClientMultiState(c);
     c->bpop.keys = dictCreate(&setDictType, nullptr);
     c->bpop.timeout = 0;
     c->bpop.target = nullptr;
@@ -500,19 +499,39 @@ void copyClientOutputBuffer(kelvoClient *dst, kelvoClient *src) {
  * Freeing */
 
 void disconnectSlaves() {
-    while (listLength(server.slaves)) {
-        listNode *ln = listFirst(server.slaves);
+    /* A slave whose command is running stays listed until it returns: walk, do not drain. */
+    listIter li;
+    listNode *ln;
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li)) != nullptr)
         freeClient(static_cast<kelvoClient *>(listNodeValue(ln)));
+}
+
+/* freeClient() of a client whose command is running: the client goes quiet and waits in
+ * clients_to_close until the command has returned (the rule stated with kelvoClient). */
+static void freeClientAfterCommand(kelvoClient *c) {
+    if (c->fd != -1) {
+        /* A dead socket would otherwise be reported again on every pass of the job. */
+        aeDeleteFileEvent(server.el, c->fd, AE_READABLE);
+        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
     }
+    c->flags |= KELVO_CLOSE_AFTER_REPLY;
+    freeClientAsync(c);
 }
 
 void freeClient(kelvoClient *c) {
+    if (c->flags & KELVO_IN_COMMAND) {
+        freeClientAfterCommand(c);
+        return;
+    }
     if (server.current_client == c) server.current_client = nullptr;
 
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
     if (c->flags & KELVO_BLOCKED) unblockClientWaitingData(c);
     dictRelease(c->bpop.keys);
+    /* The databases' watch tables must not keep pointing at this client. */
+    unwatchAllKeys(c);
     listRelease(c->watched_keys);
     /* The server's subscription tables must not keep pointing at this client. */
     pubsubUnsubscribeAllChannels(c, 0);
@@ -572,13 +591,7 @@ void freeClient(kelvoClient *c) {
     for (robj *spare : c->argv_spare)
         if (spare) decrRefCount(spare);
     zfree(c->argv);
-    for (int j = 0; j < c->mstate.count; j++) {
-        multiCmd *mc = c->mstate.commands + j;
-        for (int i = 0; i < mc->argc; i++)
-            decrRefCount(mc->argv[i]);
-        zfree(mc->argv);
-    }
-    zfree(c->mstate.commands);
+    freeClientMultiState(c);
     zfree(c);
 }
 
@@ -589,12 +602,20 @@ void freeClientAsync(kelvoClient *c) {
 }
 
 void freeClientsInAsyncFreeQueue() {
-    while (listLength(server.clients_to_close)) {
-        listNode *ln = listFirst(server.clients_to_close);
+    /* The head is looked up again after each free: freeing one client may free others. */
+    for (;;) {
+        listIter li;
+        listNode *ln;
+        listRewind(server.clients_to_close, &li);
+        while ((ln = listNext(&li)) != nullptr) {
+            kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
+            if (!(c->flags & KELVO_IN_COMMAND)) break; /* those wait until they return */
+        }
+        if (ln == nullptr) return;
         kelvoClient *c = static_cast<kelvoClient *>(listNodeValue(ln));
         c->flags &= ~KELVO_CLOSE_ASAP;
-        freeClient(c);
         listDelNode(server.clients_to_close, ln);
+        freeClient(c);
     }
 }
 
@@ -603,7 +624,8 @@ void freeClientsInAsyncFreeQueue() {
 
 /* Writes as much of c's pending output as the socket takes, up to the per-event limit.
  * handler_installed says whether c has a write handler to remove once everything is out.
- * KELVO_ERR when c was freed (write error, or close-after-reply reached). */
+ * KELVO_ERR when c was freed, or only marked for it while its command runs (write error, or
+ * close-after-reply reached): either way the caller must not write to it again. */
 static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
     ssize_t nwritten = 0;
     size_t totwritten = 0;
@@ -777,6 +799,36 @@ static void ensureArgvCapacity(kelvoClient *c, int argc) {
     c->argv_len = argc;
 }
 
+/* Bytes the parser moved inside query buffers (see queryBufferBytesMoved). */
+static unsigned long long querybuf_moved_bytes = 0;
+
+unsigned long long queryBufferBytesMoved() {
+    return querybuf_moved_bytes;
+}
+
+/* Drops the first n bytes of c's query buffer, moving the rest to its front. */
+static void dropQueryBufferHead(kelvoClient *c, size_t n) {
+    querybuf_moved_bytes += sdslen(c->querybuf) - n;
+    sdsrange(c->querybuf, static_cast<ssize_t>(n), -1);
+}
+
+/* Whether c may write: only such a client gets room reserved for what a request announces.
+ * Before the password, a request's counts and lengths cost only what has arrived (doubling
+ * as bytes come), so that connections which never authenticate cannot inflate the used
+ * memory that eviction trusts. */
+static bool clientMayReserve(const kelvoClient *c) {
+    return server.requirepass == nullptr || c->authenticated;
+}
+
+/* One more slot in c->argv, which a client not yet authenticated grows as its arguments
+ * arrive. */
+static void growArgv(kelvoClient *c) {
+    int len = c->argv_len * 2;
+    if (len > c->argc + c->multibulklen) len = c->argc + c->multibulklen;
+    c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * len));
+    c->argv_len = len;
+}
+
 int processInlineBuffer(kelvoClient *c) {
     const char *start = c->querybuf + c->qb_pos;
     size_t qlen = sdslen(c->querybuf) - c->qb_pos;
@@ -839,7 +891,9 @@ int processMultibulkBuffer(kelvoClient *c) {
             return KELVO_OK;
         }
         c->multibulklen = static_cast<int>(ll);
-        ensureArgvCapacity(c, c->multibulklen);
+        ensureArgvCapacity(c, clientMayReserve(c) || c->multibulklen < KELVO_ARGV_KEEP
+                                  ? c->multibulklen
+                                  : KELVO_ARGV_KEEP);
     }
 
     kelvoAssertWithInfo(c, nullptr, c->multibulklen > 0);
@@ -870,25 +924,41 @@ int processMultibulkBuffer(kelvoClient *c) {
                 return KELVO_ERR;
             }
             pos += newline - (c->querybuf + pos) + 2;
-            if (ll >= KELVO_MBULK_BIG_ARG) {
-                /* The argument will start at the buffer's first byte, so that the buffer
-                 * itself can become the argument without a copy. */
-                sdsrange(c->querybuf, pos, -1);
+            /* A big argument the buffer does not hold beyond is moved to the buffer's front,
+             * which costs no more than the argument itself, so that the reads complete it in
+             * place and the buffer becomes the argument without a copy. One followed by more
+             * input is complete already and is copied where it lies: moving everything after
+             * it for each one would make a long pipeline of them cost quadratic time. */
+            if (ll >= KELVO_MBULK_BIG_ARG &&
+                sdslen(c->querybuf) - pos <= static_cast<size_t>(ll) + 2) {
+                dropQueryBufferHead(c, pos);
                 pos = 0;
                 size_t have = sdslen(c->querybuf);
-                if (have < static_cast<size_t>(ll) + 2)
+                if (have < static_cast<size_t>(ll) + 2 && clientMayReserve(c))
                     c->querybuf = sdsMakeRoomFor(c->querybuf, static_cast<size_t>(ll) + 2 - have);
             }
             c->bulklen = ll;
         }
 
-        if (sdslen(c->querybuf) - pos < static_cast<size_t>(c->bulklen) + 2) break;
+        size_t missing = static_cast<size_t>(c->bulklen) + 2;
+        if (sdslen(c->querybuf) - pos < missing) {
+            missing -= sdslen(c->querybuf) - pos;
+            /* Without a reservation, the room doubles with what has arrived. */
+            if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG && sdsavail(c->querybuf) < missing) {
+                size_t grow =
+                    sdslen(c->querybuf) > KELVO_IOBUF_LEN ? sdslen(c->querybuf) : KELVO_IOBUF_LEN;
+                c->querybuf = sdsMakeRoomFor(c->querybuf, grow < missing ? grow : missing);
+            }
+            break;
+        }
+        if (c->argc == c->argv_len) growArgv(c);
 
         if (pos == 0 && c->bulklen >= KELVO_MBULK_BIG_ARG &&
             sdslen(c->querybuf) == static_cast<size_t>(c->bulklen) + 2) {
             c->argv[c->argc++] = createObject(KELVO_STRING, c->querybuf);
             sdsIncrLen(c->querybuf, -2); /* drop the CRLF */
-            c->querybuf = sdsMakeRoomFor(sdsempty(), c->bulklen + 2);
+            c->querybuf =
+                clientMayReserve(c) ? sdsMakeRoomFor(sdsempty(), c->bulklen + 2) : sdsempty();
         } else {
             c->argv[c->argc] = createArgumentObject(c, c->argc, c->querybuf + pos, c->bulklen);
             c->argc++;
@@ -912,7 +982,7 @@ void processInputBuffer(kelvoClient *c) {
     if (c->flags & KELVO_IN_COMMAND) return;
     processInputRequests(c);
     if (c->qb_pos) {
-        sdsrange(c->querybuf, c->qb_pos, -1);
+        dropQueryBufferHead(c, c->qb_pos);
         c->qb_pos = 0;
     }
 }
@@ -1053,14 +1123,6 @@ static void processInputRequests(kelvoClient *c) {
     }
 }
 
-/* A client whose command is running is closed once that command has returned. */
-static void freeClientOnRead(kelvoClient *c) {
-    if (c->flags & KELVO_IN_COMMAND)
-        freeClientAsync(c);
-    else
-        freeClient(c);
-}
-
 /* Reads what the client sent. The requests run later in the same iteration, once every
  * readable client has been read (handleClientsWithPendingReads), so that the keys of
  * several clients can be prefetched together. */
@@ -1084,12 +1146,12 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
     if (nread == -1) {
         if (errno == EAGAIN || errno == EINTR) return;
         kelvoLog(KELVO_VERBOSE, "Reading from client: %s", strerror(errno));
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (nread == 0) {
         kelvoLog(KELVO_VERBOSE, "Client closed connection");
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     sdsIncrLen(c->querybuf, nread);
@@ -1105,7 +1167,7 @@ void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask) {
                  ci, bytes);
         sdsfree(ci);
         sdsfree(bytes);
-        freeClientOnRead(c);
+        freeClient(c);
         return;
     }
     if (c->flags & (KELVO_PENDING_READ | KELVO_IN_COMMAND)) return;
@@ -1276,6 +1338,8 @@ void clientCommand(kelvoClient *c) {
                 addReply(c, shared.ok);
                 if (c == client) {
                     client->flags |= KELVO_CLOSE_AFTER_REPLY; /* after the +OK above */
+                } else if (client == server.lua_caller) {
+                    freeClientAsync(client); /* a script's caller: its EVAL still runs */
                 } else {
                     freeClient(client);
                 }
@@ -1413,7 +1477,8 @@ int checkClientOutputBufferLimits(kelvoClient *c) {
 
 void asyncCloseClientOnOutputBufferLimitReached(kelvoClient *c) {
     kelvoAssert(c->reply_bytes < ULONG_MAX - (1024 * 64));
-    if (c->reply_bytes == 0 || (c->flags & KELVO_CLOSE_ASAP)) return;
+    /* The script client's output is read back at once and it must outlive every script. */
+    if (c->reply_bytes == 0 || (c->flags & (KELVO_CLOSE_ASAP | KELVO_LUA_CLIENT))) return;
     if (checkClientOutputBufferLimits(c)) {
         sds client = getClientInfoString(c);
         freeClientAsync(c);

@@ -5,8 +5,8 @@
  * clients, and one list of (client, pattern) records). Every record holds its own reference
  * to the channel or pattern object. A server channel entry exists only while its client list
  * is non-empty. Main thread only. */
-#include "kelvo.h"
 #include "cluster.h"
+#include "kelvo.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +67,10 @@ int pubsubUnsubscribeChannel(kelvoClient *c, robj *channel, int notify) {
     if (dictDelete(c->pubsub_channels, channel) == DICT_OK) {
         retval = 1;
         dictEntry *de = dictFind(server.pubsub_channels, channel);
-        kelvoAssertWithInfo(c, nullptr, de != NULL);
+        kelvoAssertWithInfo(c, nullptr, de != nullptr);
         list *clients = static_cast<list *>(dictGetVal(de));
         listNode *ln = listSearchKey(clients, c);
-        kelvoAssertWithInfo(c, nullptr, ln != NULL);
+        kelvoAssertWithInfo(c, nullptr, ln != nullptr);
         listDelNode(clients, ln);
         if (listLength(clients) == 0) dictDelete(server.pubsub_channels, channel);
     }
@@ -113,7 +113,7 @@ int pubsubUnsubscribePattern(kelvoClient *c, robj *pattern, int notify) {
         listDelNode(c->pubsub_patterns, ln);
         pubsubPattern pat = {c, pattern};
         ln = listSearchKey(server.pubsub_patterns, &pat);
-        kelvoAssertWithInfo(c, nullptr, ln != NULL);
+        kelvoAssertWithInfo(c, nullptr, ln != nullptr);
         listDelNode(server.pubsub_patterns, ln);
     }
     if (notify) pubsubReplySubscription(c, shared.punsubscribebulk, pattern);

@@ -1059,77 +1059,100 @@ static void rdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     }
 }
 
-rdbLoadResult rdbLoadRio(rio *rdb, int *rdbverp) {
+rdbLoadResult rdbLoadRio(rio *rdb, int *rdbverp, rdbLoadTrace *trace) {
     char buf[16];
+    robj *key = nullptr;
+    /* Notes where and why the load stopped; the failed entry's key goes with it. */
+    auto fail = [&](rdbLoadResult res, const char *reason) {
+        if (trace) {
+            trace->reason = reason;
+            if (key && trace->key == nullptr) trace->key = sdsdup(static_cast<sds>(key->ptr));
+        }
+        if (key) decrRefCount(key);
+        return res;
+    };
     if (rdb->update_sum == nullptr && server.rdb_checksum)
         rdb->update_sum = rioGenericUpdateChecksum;
-    if (rioReadRaw(rdb, buf, 9) == 0) return RDB_LOAD_SHORT_READ;
+    if (rioReadRaw(rdb, buf, 9) == 0)
+        return fail(RDB_LOAD_SHORT_READ, "the file ends in its header");
     buf[9] = '\0';
-    if (memcmp(buf, "KELVO", 5) != 0) return RDB_LOAD_BAD_SIGNATURE;
+    if (memcmp(buf, "KELVO", 5) != 0) return fail(RDB_LOAD_BAD_SIGNATURE, "not a snapshot file");
     int rdbver = atoi(buf + 5);
     if (rdbverp) *rdbverp = rdbver;
-    if (rdbver < 1 || rdbver > KELVO_RDB_VERSION) return RDB_LOAD_BAD_VERSION;
+    if (rdbver < 1 || rdbver > KELVO_RDB_VERSION)
+        return fail(RDB_LOAD_BAD_VERSION, "unsupported format version");
 
     kelvoDb *db = server.db;
     long long now = mstime();
     while (true) {
         long long expiretime = -1;
+        if (trace) trace->offset = rdb->processed;
         int type = rdbLoadType(rdb);
-        if (type == -1) return RDB_LOAD_SHORT_READ;
+        if (type == -1) return fail(RDB_LOAD_SHORT_READ, "the file ends before its end marker");
         if (type == KELVO_RDB_OPCODE_EXPIRETIME_MS) {
-            if ((expiretime = rdbLoadMillisecondTime(rdb)) == -1) return RDB_LOAD_SHORT_READ;
-            if ((type = rdbLoadType(rdb)) == -1) return RDB_LOAD_SHORT_READ;
+            if ((expiretime = rdbLoadMillisecondTime(rdb)) == -1 || (type = rdbLoadType(rdb)) == -1)
+                return fail(RDB_LOAD_SHORT_READ, "unreadable expire time");
         } else if (type == KELVO_RDB_OPCODE_EXPIRETIME) {
             time_t t = rdbLoadTime(rdb);
-            if (t == -1) return RDB_LOAD_SHORT_READ;
+            if (t == -1) return fail(RDB_LOAD_SHORT_READ, "unreadable expire time");
             expiretime = static_cast<long long>(t) * 1000;
-            if ((type = rdbLoadType(rdb)) == -1) return RDB_LOAD_SHORT_READ;
+            if ((type = rdbLoadType(rdb)) == -1)
+                return fail(RDB_LOAD_SHORT_READ, "unreadable expire time");
         }
         if (type == KELVO_RDB_OPCODE_EOF) break;
         if (type == KELVO_RDB_OPCODE_SELECTDB) {
             uint32_t dbid = rdbLoadLen(rdb, nullptr);
-            if (dbid == KELVO_RDB_LENERR) return RDB_LOAD_SHORT_READ;
-            if (dbid >= static_cast<uint32_t>(server.dbnum)) return RDB_LOAD_BAD_DBID;
+            if (dbid == KELVO_RDB_LENERR)
+                return fail(RDB_LOAD_SHORT_READ, "unreadable database number");
+            if (dbid >= static_cast<uint32_t>(server.dbnum))
+                return fail(RDB_LOAD_BAD_DBID, "database number beyond the configured databases");
             db = server.db + dbid;
             continue;
         }
-        if (!rdbIsObjectType(type)) return RDB_LOAD_SHORT_READ;
-        robj *key = rdbLoadStringObject(rdb);
-        if (key == nullptr) return RDB_LOAD_SHORT_READ;
+        if (!rdbIsObjectType(type)) return fail(RDB_LOAD_SHORT_READ, "unknown value type");
+        key = rdbLoadStringObject(rdb);
+        if (key == nullptr) return fail(RDB_LOAD_SHORT_READ, "unreadable key");
         robj *val = rdbLoadObject(type, rdb);
-        if (val == nullptr) {
-            decrRefCount(key);
-            return RDB_LOAD_SHORT_READ;
-        }
+        if (val == nullptr) return fail(RDB_LOAD_SHORT_READ, "damaged or truncated value");
         /* A key stored twice is damage too: the keyspace assumes each key is added once. */
         if (dictFind(db->dict, key->ptr) != nullptr) {
-            decrRefCount(key);
             decrRefCount(val);
-            return RDB_LOAD_SHORT_READ;
+            return fail(RDB_LOAD_SHORT_READ, "a key stored twice");
         }
         /* A master drops what has expired; a slave keeps it until its master says so. */
         if (server.masterhost == nullptr && expiretime != -1 && expiretime < now) {
+            if (trace) trace->expired++;
             decrRefCount(key);
             decrRefCount(val);
+            key = nullptr;
             continue;
         }
         dbAdd(db, key, val);
         if (expiretime != -1) setExpire(db, key, expiretime);
         decrRefCount(key);
+        key = nullptr;
     }
+    if (trace) trace->offset = rdb->processed;
     if (rdbver >= 5 && server.rdb_checksum) {
         uint64_t expected = rdb->sum;
         unsigned char cbuf[8];
-        if (rioReadRaw(rdb, cbuf, 8) == 0) return RDB_LOAD_SHORT_READ;
+        if (rioReadRaw(rdb, cbuf, 8) == 0)
+            return fail(RDB_LOAD_SHORT_READ, "the file ends in its checksum");
         uint64_t cksum = rdbGetLE(cbuf, 8);
         if (cksum == 0) {
             kelvoLog(KELVO_WARNING,
                      "RDB file was saved with checksum disabled: no check performed.");
         } else if (cksum != expected) {
-            return RDB_LOAD_BAD_CHECKSUM;
+            return fail(RDB_LOAD_BAD_CHECKSUM, "the CRC-64 does not match the contents");
         }
     }
     return RDB_LOAD_OK;
+}
+
+/* The line after a load error's own: where the file went wrong and the tool that says more. */
+static void rdbLogWhere(const char *filename, const rdbLoadTrace &trace) {
+    kelvoLog(KELVO_WARNING, "RDB file %s, byte offset %llu: run 'kelvo-check-rdb %s' for details",
+             filename, static_cast<unsigned long long>(trace.offset), filename);
 }
 
 int rdbLoad(const char *filename) {
@@ -1142,7 +1165,9 @@ int rdbLoad(const char *filename) {
     rdb.chunk_limit = static_cast<uint64_t>(server.loading_process_events_interval_bytes);
     startLoading(fp);
     int rdbver = 0;
-    rdbLoadResult res = rdbLoadRio(&rdb, &rdbver);
+    rdbLoadTrace trace;
+    rdbLoadResult res = rdbLoadRio(&rdb, &rdbver, &trace);
+    sdsfree(trace.key);
     switch (res) {
     case RDB_LOAD_OK:
         fclose(fp);
@@ -1165,14 +1190,17 @@ int rdbLoad(const char *filename) {
                  "FATAL: Data file was created with a Kelvo server configured to handle more "
                  "than %d databases. Exiting\n",
                  server.dbnum);
+        rdbLogWhere(filename, trace);
         exit(1);
     case RDB_LOAD_BAD_CHECKSUM:
         kelvoLog(KELVO_WARNING, "Wrong RDB checksum. Aborting now.");
+        rdbLogWhere(filename, trace);
         exit(1);
     case RDB_LOAD_SHORT_READ:
         break;
     }
     kelvoLog(KELVO_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
+    rdbLogWhere(filename, trace);
     exit(1);
 }
 

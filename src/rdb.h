@@ -91,8 +91,8 @@ long long rdbLoadMillisecondTime(rio *rdb); /* -1 on a short read */
 /* A length, or KELVO_RDB_LENERR. With isencoded given, *isencoded becomes 1 when a special
  * string encoding follows (the result is then its kind), else 0. */
 uint32_t rdbLoadLen(rio *rdb, int *isencoded);
-robj *rdbLoadStringObject(rio *rdb);        /* raw string object, or null */
-robj *rdbLoadEncodedStringObject(rio *rdb); /* integers become integer objects; or null */
+robj *rdbLoadStringObject(rio *rdb);           /* raw string object, or null */
+robj *rdbLoadEncodedStringObject(rio *rdb);    /* integers become integer objects; or null */
 int rdbLoadDoubleValue(rio *rdb, double *val); /* 0, or -1 with *val untouched */
 int rdbLoadObjectType(rio *rdb);               /* a value type byte, or -1 */
 /* A new value (one reference for the caller) in the encoding the thresholds ask for, or null
@@ -112,9 +112,16 @@ enum rdbLoadResult {
     RDB_LOAD_BAD_DBID,      /* a database id this server does not have */
     RDB_LOAD_BAD_CHECKSUM,  /* "Wrong RDB checksum. Aborting now." */
 };
+/* Where a load stopped and why, for the messages that send the user to kelvo-check-rdb. */
+struct rdbLoadTrace {
+    uint64_t offset = 0;          /* stream offset of the entry (opcode or key) being read */
+    sds key = nullptr;            /* the failed entry's key when it was read; the caller frees */
+    const char *reason = nullptr; /* what was wrong, when the load failed */
+    long long expired = 0;        /* keys dropped because their time had passed */
+};
 /* Reads a whole snapshot from rdb into the databases (which the caller has emptied). Keys
  * read before a failure stay loaded; the caller decides what a failure means. *rdbver (when
- * given) receives the version. */
-rdbLoadResult rdbLoadRio(rio *rdb, int *rdbver);
+ * given) receives the version, *trace (when given) where and why the load stopped. */
+rdbLoadResult rdbLoadRio(rio *rdb, int *rdbver, rdbLoadTrace *trace = nullptr);
 
 #endif

@@ -1,6 +1,7 @@
 /* sds.cpp -- dynamic strings. */
 #include "sds.h"
 
+#include "fatal.h"
 #include "zmalloc.h"
 
 #include <cctype>
@@ -22,14 +23,7 @@ static_assert(offsetof(sdshdr8, flags) == 2 && offsetof(sdshdr16, flags) == 4 &&
 /* Diagnostics name this file as the rest of the system expects. */
 static constexpr const char *SDS_FILE = "sds.c";
 
-/* Local fatal path until the server-wide assertion machinery exists: print the failed
- * expression and stop, as every broken invariant does. */
-[[noreturn]] static void sdsAssertFailed(const char *expr, int line) {
-    fprintf(stderr, "=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true\n", SDS_FILE, line, expr);
-    fflush(stderr);
-    abort();
-}
-#define sdsAssert(e) ((e) ? (void)0 : sdsAssertFailed(#e, __LINE__))
+#define sdsAssert(e) kelvoAssertIn(SDS_FILE, e)
 
 /* The widest counts are kept under 2^31 as they always were: a content plus spare room past
  * that would be a broken invariant, never a silent overflow. */
@@ -170,9 +164,7 @@ size_t sdsAllocSize(const char *s) {
 
 void sdsIncrLen(sds s, ssize_t incr) {
     size_t len = sdslen(s), free = sdsavail(s);
-    /* Named as the check has always been named in crash reports. */
-    if (incr >= 0 ? static_cast<size_t>(incr) > free : static_cast<size_t>(-incr) > len)
-        sdsAssertFailed("sh->free >= incr", __LINE__);
+    sdsAssert(incr >= 0 ? static_cast<size_t>(incr) <= free : static_cast<size_t>(-incr) <= len);
     sdsSetLens(s, len + incr, free - incr);
     s[len + incr] = '\0';
 }

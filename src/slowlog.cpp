@@ -13,9 +13,9 @@ static slowlogEntry *slowlogCreateEntry(robj **argv, int argc, long long duratio
     for (int j = 0; j < slargc; j++) {
         if (slargc != argc && j == slargc - 1) {
             /* The last kept slot says how many arguments were dropped. */
-            se->argv[j] = createObject(
-                KELVO_STRING,
-                sdscatprintf(sdsempty(), "... (%d more arguments)", argc - slargc + 1));
+            se->argv[j] =
+                createObject(KELVO_STRING, sdscatprintf(sdsempty(), "... (%d more arguments)",
+                                                        argc - slargc + 1));
         } else if (argv[j]->type == KELVO_STRING && argv[j]->encoding == KELVO_ENCODING_RAW &&
                    sdslen(static_cast<sds>(argv[j]->ptr)) > SLOWLOG_ENTRY_MAX_STRING) {
             sds s = sdsnewlen(argv[j]->ptr, SLOWLOG_ENTRY_MAX_STRING);

@@ -245,7 +245,7 @@ void sortCommand(kelvoClient *c) {
             if (start > 0) ln = zslGetElementByRank(zsl, start + 1);
         }
         while (rangelen--) {
-            kelvoAssertWithInfo(c, sortval, ln != NULL);
+            kelvoAssertWithInfo(c, sortval, ln != nullptr);
             vector[j].obj = ln->obj; /* borrowed: sortval is held */
             vector[j].u.cmpobj = nullptr;
             j++;

@@ -62,7 +62,7 @@ int hashTypeGetFromZiplist(robj *o, robj *field, unsigned char **vstr, unsigned 
     unsigned char *fptr = hashZiplistFindField(zl, field);
     if (fptr == nullptr) return -1;
     unsigned char *vptr = ziplistNext(zl, fptr);
-    kelvoAssert(vptr != NULL);
+    kelvoAssert(vptr != nullptr);
     int ret = static_cast<int>(ziplistGet(vptr, vstr, vlen, vll));
     kelvoAssert(ret);
     return 0;
@@ -120,7 +120,7 @@ int hashTypeSet(robj *o, robj *field, robj *value) {
         unsigned char *fptr = hashZiplistFindField(zl, field);
         if (fptr != nullptr) {
             unsigned char *vptr = ziplistNext(zl, fptr);
-            kelvoAssert(vptr != NULL);
+            kelvoAssert(vptr != nullptr);
             update = 1;
             /* the new value takes the old one's place, keeping the pair's position */
             zl = ziplistDelete(zl, &vptr);
@@ -211,15 +211,15 @@ int hashTypeNext(hashTypeIterator *hi) {
         unsigned char *fptr = hi->fptr;
         unsigned char *vptr = hi->vptr;
         if (fptr == nullptr) {
-            kelvoAssert(vptr == NULL); /* first step */
+            kelvoAssert(vptr == nullptr); /* first step */
             fptr = ziplistIndex(zl, 0);
         } else {
-            kelvoAssert(vptr != NULL);
+            kelvoAssert(vptr != nullptr);
             fptr = ziplistNext(zl, vptr);
         }
         if (fptr == nullptr) return KELVO_ERR;
         vptr = ziplistNext(zl, fptr);
-        kelvoAssert(vptr != NULL);
+        kelvoAssert(vptr != nullptr);
         hi->fptr = fptr;
         hi->vptr = vptr;
         return KELVO_OK;

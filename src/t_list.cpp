@@ -770,6 +770,8 @@ void handleClientsBlockedOnLists() {
                                         : KELVO_TAIL;
                         robj *value = listTypePop(o, where);
                         if (value == nullptr) break;
+                        /* The pop changes the key after the push that made it ready. */
+                        signalModifiedKey(rl->db, rl->key);
 
                         robj *dstkey = receiver->bpop.target;
                         if (dstkey) incrRefCount(dstkey);

@@ -40,8 +40,7 @@ int setTypeAdd(robj *subject, robj *value) {
         } else {
             setTypeConvert(subject, KELVO_ENCODING_HT);
             /* the member is not an integer, so the converted table cannot hold it */
-            kelvoAssertText(dictAdd(static_cast<dict *>(subject->ptr), value, nullptr) == DICT_OK,
-                            "dictAdd(subject->ptr,value,NULL) == DICT_OK");
+            kelvoAssert(dictAdd(static_cast<dict *>(subject->ptr), value, nullptr) == DICT_OK);
             incrRefCount(value);
             return 1;
         }
@@ -150,8 +149,7 @@ unsigned long setTypeSize(robj *subject) {
 }
 
 void setTypeConvert(robj *setobj, int enc) {
-    kelvoAssertText(setobj->type == KELVO_SET && setobj->encoding == KELVO_ENCODING_INTSET,
-                    "setobj->type == KELVO_SET && setobj->encoding == KELVO_ENCODING_INTSET");
+    kelvoAssert(setobj->type == KELVO_SET && setobj->encoding == KELVO_ENCODING_INTSET);
     if (enc != static_cast<int>(KELVO_ENCODING_HT)) kelvoPanic("Unsupported set conversion");
 
     auto *is = static_cast<intset *>(setobj->ptr);
@@ -160,8 +158,7 @@ void setTypeConvert(robj *setobj, int enc) {
     int64_t intele;
     for (uint32_t pos = 0; intsetGet(is, pos, &intele); pos++) {
         robj *element = createStringObjectFromLongLong(intele);
-        kelvoAssertText(dictAdd(d, element, nullptr) == DICT_OK,
-                        "dictAdd(d,element,NULL) == DICT_OK");
+        kelvoAssert(dictAdd(d, element, nullptr) == DICT_OK);
     }
     setobj->encoding = KELVO_ENCODING_HT;
     zfree(setobj->ptr);

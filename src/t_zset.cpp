@@ -322,7 +322,7 @@ double zzlGetScore(unsigned char *sptr) {
     unsigned int vlen;
     long long vlong;
     kelvoAssert(sptr != NULL);
-    kelvoAssertText(ziplistGet(sptr, &vstr, &vlen, &vlong), "ziplistGet(sptr,&vstr,&vlen,&vlong)");
+    kelvoAssert(ziplistGet(sptr, &vstr, &vlen, &vlong));
     if (vstr) return zzlStrtod(vstr, vlen);
     return static_cast<double>(vlong);
 }
@@ -333,7 +333,7 @@ static robj *ziplistGetObject(unsigned char *sptr) {
     unsigned int vlen;
     long long vlong;
     kelvoAssert(sptr != NULL);
-    kelvoAssertText(ziplistGet(sptr, &vstr, &vlen, &vlong), "ziplistGet(sptr,&vstr,&vlen,&vlong)");
+    kelvoAssert(ziplistGet(sptr, &vstr, &vlen, &vlong));
     if (vstr) return createStringObject(reinterpret_cast<char *>(vstr), vlen);
     return createStringObjectFromLongLong(vlong);
 }
@@ -343,7 +343,7 @@ int zzlCompareElements(unsigned char *eptr, const unsigned char *cstr, unsigned 
     unsigned int vlen;
     long long vlong;
     unsigned char vbuf[32];
-    kelvoAssertText(ziplistGet(eptr, &vstr, &vlen, &vlong), "ziplistGet(eptr,&vstr,&vlen,&vlong)");
+    kelvoAssert(ziplistGet(eptr, &vstr, &vlen, &vlong));
     if (vstr == nullptr) {
         vlen = ll2string(reinterpret_cast<char *>(vbuf), sizeof(vbuf), vlong);
         vstr = vbuf;
@@ -555,8 +555,7 @@ void zsetConvert(robj *zobj, int encoding) {
             double score = zzlGetScore(sptr);
             robj *ele = ziplistGetObject(eptr);
             zskiplistNode *node = zslInsert(zs->zsl, score, ele);
-            kelvoAssertText(dictAdd(zs->dict, ele, &node->score) == DICT_OK,
-                            "dictAdd(zs->dict,ele,&node->score) == DICT_OK");
+            kelvoAssert(dictAdd(zs->dict, ele, &node->score) == DICT_OK);
             incrRefCount(ele); /* one for the node, one for the table */
             zzlNext(zl, &eptr, &sptr);
         }
@@ -683,8 +682,7 @@ static void zaddGenericCommand(kelvoClient *c, int incr) {
                     }
                 }
                 if (score != curscore) {
-                    kelvoAssertText(zslDelete(zs->zsl, curscore, curobj),
-                                    "zslDelete(zs->zsl,curscore,curobj)");
+                    kelvoAssert(zslDelete(zs->zsl, curscore, curobj));
                     zskiplistNode *znode = zslInsert(zs->zsl, score, curobj);
                     incrRefCount(curobj); /* the new node's reference */
                     dictSetVal(zs->dict, de, &znode->score);
@@ -694,8 +692,7 @@ static void zaddGenericCommand(kelvoClient *c, int incr) {
             } else {
                 zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
                 incrRefCount(ele); /* the node's */
-                kelvoAssertText(dictAdd(zs->dict, ele, &znode->score) == DICT_OK,
-                                "dictAdd(zs->dict,ele,&znode->score) == DICT_OK");
+                kelvoAssert(dictAdd(zs->dict, ele, &znode->score) == DICT_OK);
                 incrRefCount(ele); /* the table's */
                 server.dirty++;
                 added++;
@@ -752,8 +749,7 @@ void zremCommand(kelvoClient *c) {
             if (de != nullptr) {
                 deleted++;
                 double score = *static_cast<double *>(dictGetVal(de));
-                kelvoAssertText(zslDelete(zs->zsl, score, c->argv[j]),
-                                "zslDelete(zs->zsl,score,c->argv[j])");
+                kelvoAssert(zslDelete(zs->zsl, score, c->argv[j]));
                 dictDelete(zs->dict, c->argv[j]);
                 if (htNeedsResize(zs->dict)) dictResize(zs->dict);
                 if (dictSize(zs->dict) == 0) {
@@ -1338,8 +1334,7 @@ static void zrangeGenericCommand(kelvoClient *c, int reverse) {
 
         while (rangelen--) {
             kelvoAssertWithInfo(c, zobj, eptr != NULL && sptr != NULL);
-            kelvoAssertText(ziplistGet(eptr, &vstr, &vlen, &vlong),
-                            "ziplistGet(eptr,&vstr,&vlen,&vlong)");
+            kelvoAssert(ziplistGet(eptr, &vstr, &vlen, &vlong));
             if (vstr == nullptr)
                 addReplyBulkLongLong(c, vlong);
             else
@@ -1454,8 +1449,7 @@ static void genericZrangebyscoreCommand(kelvoClient *c, int reverse) {
         while (eptr && limit--) {
             double score = zzlGetScore(sptr);
             if (reverse ? !zslValueGteMin(score, &range) : !zslValueLteMax(score, &range)) break;
-            kelvoAssertText(ziplistGet(eptr, &vstr, &vlen, &vlong),
-                            "ziplistGet(eptr,&vstr,&vlen,&vlong)");
+            kelvoAssert(ziplistGet(eptr, &vstr, &vlen, &vlong));
             rangelen++;
             if (vstr == nullptr)
                 addReplyBulkLongLong(c, vlong);

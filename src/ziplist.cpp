@@ -1,7 +1,8 @@
 /* ziplist.cpp -- the ziplist block: encoding, decoding and in-place editing of entries. */
 #include "ziplist.h"
 
-#include <cassert>
+#include "fatal.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -51,9 +52,8 @@ static constexpr unsigned int ZIP_INT_MAX_TEXT = 31;
 static constexpr char kZiplistFile[] = "ziplist.c";
 /* Always compiled in: an illegal encoding in a trusted block means memory is already corrupt,
  * and carrying on would read and write through garbage lengths. */
-#define ZIPLIST_ASSERT(e)                                                                          \
-    ((e) ? static_cast<void>(0) : __assert_fail(#e, kZiplistFile, __LINE__, __func__))
-#define ZIPLIST_ASSERT_NOT_REACHED() __assert_fail("NULL", kZiplistFile, __LINE__, __func__)
+#define ZIPLIST_ASSERT(e) kelvoAssertIn(kZiplistFile, e)
+#define ZIPLIST_ASSERT_NOT_REACHED() kelvoAssertFailed("unknown encoding", kZiplistFile, __LINE__)
 
 /* A decoded entry. */
 struct zlentry {

@@ -190,6 +190,15 @@ void *zrealloc(void *ptr, size_t size) {
     return newptr;
 }
 
+void *ztryrealloc(void *ptr, size_t size) {
+    size_t oldsize = ptr ? accountedSize(ptr) : 0;
+    void *newptr = ptr ? backendRealloc(ptr, nonZero(size)) : backendMalloc(nonZero(size));
+    if (!newptr) return nullptr;
+    updateStatFree(oldsize);
+    updateStatAlloc(accountedSize(newptr));
+    return newptr;
+}
+
 void zfree(void *ptr) {
     if (ptr == nullptr) return;
     updateStatFree(accountedSize(ptr));

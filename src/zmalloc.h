@@ -21,6 +21,9 @@
 [[nodiscard]] void *zcalloc(size_t size);
 /* A null ptr acts as zmalloc. The block may move: use the returned pointer. */
 [[nodiscard]] void *zrealloc(void *ptr, size_t size);
+/* As zrealloc, but a failure returns null with the block left as it was, instead of calling
+ * the out-of-memory handler: for callers that can refuse a request (the script engine). */
+[[nodiscard]] void *ztryrealloc(void *ptr, size_t size);
 void zfree(void *ptr); /* null is ignored */
 [[nodiscard]] char *zstrdup(const char *s);
 void zlibc_free(void *ptr); /* frees a block the C library allocated directly */

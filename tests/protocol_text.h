@@ -41,6 +41,15 @@ inline std::string request(const std::vector<std::string> &argv) {
         out += bulk(a);
     return out;
 }
+
+/* Replies many commands share, as the server sends them. */
+inline const std::string kOk = status("OK");
+inline const std::string kWrongType =
+    error("WRONGTYPE Operation against a key holding the wrong kind of value");
+inline const std::string kSyntax = error("ERR syntax error");
+inline const std::string kNotInt = error("ERR value is not an integer or out of range");
+inline const std::string kNotFloat = error("ERR value is not a valid float");
+inline const std::string kEmptyArray = "*0\r\n";
 } // namespace proto
 
 #endif

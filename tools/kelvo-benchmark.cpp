@@ -10,8 +10,13 @@
  * text of the first error), so a request costs no allocation.
  *
  * Accounting: a request is counted as sent when its bytes are written and as answered when
- * its reply is read; error replies are counted separately. A test whose sent and answered
+ * its reply is read (the last of its replies, for a request of several commands); error
+ * replies are counted separately. A test whose sent and answered
  * counts differ makes the exit status 1, as does any connection failure.
+ *
+ * Keys: every key the tests write or read starts with a prefix of their own ("benchmark:" by
+ * default, --prefix changes it), so that a run never touches the user's keys; a target
+ * database that already holds keys is named in a warning before the first test.
  *
  * With --memcached the SET and GET tests speak memcached's text protocol instead, so that
  * the same load can be put on memcached as a second reference. */
@@ -39,13 +44,19 @@ constexpr char kRandPlaceholder[] = "__rand_int__"; /* patched with 12 decimal d
 constexpr size_t kRandLen = sizeof(kRandPlaceholder) - 1;
 constexpr int kMaxTestArgs = 24;
 
-/* One test: its request as an argument vector. "$DATA" stands for the value payload. */
+/* One test: its request as an argument vector. "$DATA" stands for the value payload; "|"
+ * separates the commands of a request that is several commands long (a transaction), whose
+ * replies all count as the request's one answer. */
 struct benchTest {
     const char *name;
     int inlineForm; /* send the request as an inline line instead of multibulk */
     int argc;
     const char *argv[kMaxTestArgs];
 };
+
+/* The script of the EVAL and EVALSHA tests: one call. */
+constexpr char kScript[] = "return kelvo.call('set', KEYS[1], ARGV[1])";
+constexpr char kScriptSha[] = "fc42e66e8e82e3094b473f9e1380cc0a36093657";
 
 constexpr benchTest kTests[] = {
     {"PING_INLINE", 1, 1, {"PING"}},
@@ -69,12 +80,15 @@ constexpr benchTest kTests[] = {
     {"LRANGE_300", 0, 4, {"LRANGE", "mylist", "0", "299"}},
     {"LRANGE_500", 0, 4, {"LRANGE", "mylist", "0", "499"}},
     {"LRANGE_600", 0, 4, {"LRANGE", "mylist", "0", "599"}},
+    {"MULTI_SET_EXEC", 0, 7, {"MULTI", "|", "SET", "key:__rand_int__", "$DATA", "|", "EXEC"}},
     {"MSET", 0, 21, {"MSET",  "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA", "key:__rand_int__", "$DATA", "key:__rand_int__",
                      "$DATA"}},
+    {"EVAL", 0, 5, {"EVAL", kScript, "1", "key:__rand_int__", "$DATA"}},
+    {"EVALSHA", 0, 5, {"EVALSHA", kScriptSha, "1", "key:__rand_int__", "$DATA"}},
 };
 constexpr int kNumTests = sizeof(kTests) / sizeof(kTests[0]);
 constexpr int kLrangeFill = 600; /* elements pushed before the first LRANGE test */
@@ -94,7 +108,8 @@ struct benchConfig {
     int csv = 0;
     int keepalive = 1;
     int threads = 1;
-    int memcached = 0; /* speak memcached's text protocol (SET and GET only) */
+    int memcached = 0;                 /* speak memcached's text protocol (SET and GET only) */
+    const char *prefix = "benchmark:"; /* put before every key */
     int selected[kNumTests] = {};
 };
 
@@ -110,6 +125,8 @@ struct benchClient {
     size_t cmdlen;     /* bytes of one request */
     size_t *randptr;   /* offsets of the random digits in obuf, request after request */
     int randPerCmd;    /* random fields in one request */
+    int repliesPerCmd; /* replies that answer one request: its commands */
+    int replyInCmd;    /* replies of the current request already read */
     size_t woff, wend; /* the batch being written: obuf[woff, wend) */
     int prefixPending; /* prefix replies still to skip */
     int batch;         /* requests in the batch in flight, 0 when idle */
@@ -200,6 +217,21 @@ unsigned long long benchRandom(benchThread *t) { /* xorshift64*: cheap, per thre
     return t->rng * 2685821657736338717ULL;
 }
 
+/* Whether argument i of the test's request is a key: the tests name their keys key:, counter:
+ * or my<type>, so a key is found wherever the request puts it (MSET, a transaction, a script). */
+bool benchIsKey(const benchTest *t, int i) {
+    const char *a = t->argv[i];
+    return !strncmp(a, "key:", 4) || !strncmp(a, "counter:", 8) || !strcmp(a, "mylist") ||
+           !strcmp(a, "myset") || !strcmp(a, "myhash") || !strcmp(a, "myzset");
+}
+
+/* Argument i of the test's request, its key prefixed; the caller frees it. */
+sds benchArgument(const benchTest *t, int i) {
+    if (!strcmp(t->argv[i], "$DATA")) return sdsdup(dataValue);
+    sds arg = sdsnew(benchIsKey(t, i) ? config.prefix : "");
+    return sdscat(arg, t->argv[i]);
+}
+
 /* Encodes the prefix and `pipeline` copies of the request, and notes where every random
  * placeholder lies. */
 void benchClientPrepare(benchClient *c) {
@@ -223,11 +255,14 @@ void benchClientPrepare(benchClient *c) {
     const benchTest *t = currentTest;
     char *cmd = nullptr;
     int len;
+    c->repliesPerCmd = 0;
+    c->replyInCmd = 0;
     if (config.memcached) {
-        sds req = !strcmp(t->name, "SET")
-                      ? sdscatprintf(sdsempty(), "set key:%s 0 0 %zu\r\n", kRandPlaceholder,
-                                     sdslen(dataValue))
-                      : sdscatprintf(sdsempty(), "get key:%s\r\n", kRandPlaceholder);
+        sds req =
+            !strcmp(t->name, "SET")
+                ? sdscatprintf(sdsempty(), "set %skey:%s 0 0 %zu\r\n", config.prefix,
+                               kRandPlaceholder, sdslen(dataValue))
+                : sdscatprintf(sdsempty(), "get %skey:%s\r\n", config.prefix, kRandPlaceholder);
         if (!strcmp(t->name, "SET")) {
             req = sdscatlen(req, dataValue, sdslen(dataValue));
             req = sdscatlen(req, "\r\n", 2);
@@ -235,29 +270,42 @@ void benchClientPrepare(benchClient *c) {
         c->obuf = sdscatlen(c->obuf, req, sdslen(req));
         len = static_cast<int>(sdslen(req));
         sdsfree(req);
+        c->repliesPerCmd = 1;
         if (c->mcbuf == nullptr) c->mcbuf = sdsempty();
     } else if (t->inlineForm) {
         sds line = sdsempty();
         for (int i = 0; i < t->argc; i++) {
             if (i) line = sdscatlen(line, " ", 1);
-            line = sdscat(line, t->argv[i]);
+            sds arg = benchArgument(t, i);
+            line = sdscatsds(line, arg);
+            sdsfree(arg);
         }
         line = sdscatlen(line, "\r\n", 2);
         c->obuf = sdscatlen(c->obuf, line, sdslen(line));
         len = static_cast<int>(sdslen(line));
         sdsfree(line);
+        c->repliesPerCmd = 1;
     } else {
+        sds args[kMaxTestArgs];
         const char *argv[kMaxTestArgs];
         size_t argvlen[kMaxTestArgs];
+        len = 0;
         for (int i = 0; i < t->argc; i++) {
-            int isData = strcmp(t->argv[i], "$DATA") == 0;
-            argv[i] = isData ? dataValue : t->argv[i];
-            argvlen[i] = isData ? sdslen(dataValue) : strlen(t->argv[i]);
+            int start = i;
+            for (; i < t->argc && strcmp(t->argv[i], "|") != 0; i++) {
+                args[i - start] = benchArgument(t, i);
+                argv[i - start] = args[i - start];
+                argvlen[i - start] = sdslen(args[i - start]);
+            }
+            int n = kelvoFormatCommandArgv(&cmd, i - start, argv, argvlen);
+            for (int k = 0; k < i - start; k++)
+                sdsfree(args[k]);
+            if (n < 0) benchFatal("Error", "cannot encode the request");
+            c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(n));
+            free(cmd);
+            len += n;
+            c->repliesPerCmd++;
         }
-        len = kelvoFormatCommandArgv(&cmd, t->argc, argv, argvlen);
-        if (len < 0) benchFatal("Error", "cannot encode the request");
-        c->obuf = sdscatlen(c->obuf, cmd, static_cast<size_t>(len));
-        free(cmd);
     }
     c->cmdlen = static_cast<size_t>(len);
     c->obuf = sdsMakeRoomFor(c->obuf, c->cmdlen * static_cast<size_t>(config.pipeline - 1));
@@ -398,8 +446,10 @@ int benchReplyDone(benchClient *c, int isError) {
         return 1;
     }
     if (c->pending == 0) benchFatal("Error", "a reply arrived that no request asked for");
-    t->replies++;
     if (isError) t->errors++;
+    if (++c->replyInCmd < c->repliesPerCmd) return 1;
+    c->replyInCmd = 0;
+    t->replies++;
     if (--c->pending > 0) return 1;
 
     long long lat = ustimeMonotonic() - c->start;
@@ -500,19 +550,59 @@ void *benchThreadMain(void *arg) {
     return nullptr;
 }
 
-/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
-void benchFillList() {
+/* A blocking connection to the target database, authenticated. */
+kelvoContext *benchConnectBlocking() {
     kelvoContext *c = config.hostsocket ? kelvoConnectUnix(config.hostsocket)
                                         : kelvoConnect(config.hostip, config.hostport);
-    if (c == nullptr || c->err) benchFatal("Could not connect to kelvo", c ? c->errstr : "OOM");
+    if (c == nullptr || c->err) {
+        char where[300];
+        if (config.hostsocket)
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s", config.hostsocket);
+        else
+            snprintf(where, sizeof(where), "Could not connect to kelvo at %s:%d", config.hostip,
+                     config.hostport);
+        benchFatal(where, c ? c->errstr : "Out of memory");
+    }
     if (config.auth != nullptr) freeReplyObject(kelvoCommand(c, "AUTH %s", config.auth));
     if (config.dbnum != 0) freeReplyObject(kelvoCommand(c, "SELECT %d", config.dbnum));
+    return c;
+}
+
+/* Warns when the target database already holds keys: the run adds and removes keys under its
+ * prefix there. */
+void benchCheckDatabase() {
+    kelvoContext *c = benchConnectBlocking();
+    auto *r = static_cast<kelvoReply *>(kelvoCommand(c, "DBSIZE"));
+    if (r == nullptr) benchFatal("Error from server", c->errstr);
+    if (r->type == KELVO_REPLY_INTEGER && r->integer > 0)
+        fprintf(stderr,
+                "Warning: database %d is not empty (%lld keys); this run writes and removes keys "
+                "starting with '%s' in it\n",
+                config.dbnum, r->integer, config.prefix);
+    freeReplyObject(r);
+    kelvoFree(c);
+}
+
+/* Loads the EVALSHA test's script. A server that does not know scripts answers the test
+ * with errors, which the report counts. */
+void benchLoadScript() {
+    kelvoContext *c = benchConnectBlocking();
+    void *reply = kelvoCommand(c, "SCRIPT LOAD %s", kScript);
+    if (reply == nullptr) benchFatal("Error from server", c->errstr);
+    freeReplyObject(reply);
+    kelvoFree(c);
+}
+
+/* Pushes kLrangeFill values to the list the LRANGE tests read, over one blocking connection. */
+void benchFillList() {
+    kelvoContext *c = benchConnectBlocking();
+    sds key = sdscat(sdsnew(config.prefix), "mylist");
     const char *argv[kLrangeFill + 2];
     size_t argvlen[kLrangeFill + 2];
     argv[0] = "LPUSH";
     argvlen[0] = 5;
-    argv[1] = "mylist";
-    argvlen[1] = 6;
+    argv[1] = key;
+    argvlen[1] = sdslen(key);
     for (int i = 0; i < kLrangeFill; i++) {
         argv[i + 2] = dataValue;
         argvlen[i + 2] = sdslen(dataValue);
@@ -520,6 +610,7 @@ void benchFillList() {
     void *reply = kelvoCommandArgv(c, kLrangeFill + 2, argv, argvlen);
     if (reply == nullptr) benchFatal("Error from server", c->errstr);
     freeReplyObject(reply);
+    sdsfree(key);
     kelvoFree(c);
 }
 
@@ -639,6 +730,7 @@ void benchReport(const benchTest *test, const benchResult *r) {
                " -s <socket>        Server socket (overrides host and port)\n"
                " -a <password>      Password for the server\n"
                " --dbnum <db>       Database number (default 0)\n"
+               " --prefix <text>    Put before every key (default benchmark:)\n"
                " -c <clients>       Number of parallel connections (default 50)\n"
                " -n <requests>      Total number of requests per test (default 100000)\n"
                " -d <size>          Value size in bytes for SET, GET, pushes and MSET (default 3)\n"
@@ -723,6 +815,8 @@ int main(int argc, char **argv) {
             config.hostsocket = argv[++i];
         else if (!strcmp(o, "-a"))
             config.auth = argv[++i];
+        else if (!strcmp(o, "--prefix"))
+            config.prefix = argv[++i];
         else if (!strcmp(o, "--dbnum"))
             config.dbnum = static_cast<int>(benchParseNumber(o, argv[++i], 0, 1 << 30));
         else if (!strcmp(o, "-c"))
@@ -764,6 +858,7 @@ int main(int argc, char **argv) {
     memset(dataValue, 'x', static_cast<size_t>(config.datasize));
     latencies = static_cast<long long *>(zmalloc(sizeof(long long) * config.requests));
 
+    if (!config.memcached) benchCheckDatabase();
     if (config.csv)
         printf("\"test\",\"rps\",\"p50_usec\",\"p99_usec\",\"p99_9_usec\",\"max_usec\","
                "\"requests\",\"replies\",\"errors\"\n");
@@ -774,6 +869,7 @@ int main(int argc, char **argv) {
             benchFillList();
             filled = 1;
         }
+        if (!strcmp(kTests[j].name, "EVALSHA")) benchLoadScript();
         benchResult r;
         benchRun(&kTests[j], &r);
         benchReport(&kTests[j], &r);

@@ -21,12 +21,6 @@ static constexpr char kFile[] = "net.c";
 /* The longest Unix socket path copied into an address: portable across sun_path sizes. */
 static constexpr size_t KELVO_UNIX_PATH_MAX = 103;
 
-void __kelvocliAssert(const char *estr, const char *file, int line) {
-    fprintf(stderr, "=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true\n", file, line, estr);
-    fflush(stderr);
-    abort();
-}
-
 void __kelvoSetErrorFromErrno(kelvoContext *c, int type, const char *prefix) {
     char buf[KELVO_ERRSTR_LEN];
     int saved = errno;

@@ -8,12 +8,13 @@
 
 #include <sys/time.h>
 
+#include "fatal.h"
 #include "kelvocli.h"
 
-/* Reports "=== ASSERTION FAILED ===" with "file:line 'expression' is not true" on stderr and
- * aborts. The file is the library's own name for the source file. */
-[[noreturn]] void __kelvocliAssert(const char *estr, const char *file, int line);
-#define kelvocliAssert(file, e) ((e) ? (void)0 : __kelvocliAssert(#e, file, __LINE__))
+/* A broken invariant takes the process's one assertion path (fatal.h): the server's report in
+ * the server, "=== ASSERTION FAILED ===" and "file:line 'expression' is not true" on stderr
+ * elsewhere. The file is the library's own name for the source file. */
+#define kelvocliAssert(file, e) kelvoAssertIn(file, e)
 
 /* KELVO_ERR_IO-style error from errno: "prefix: system text", or the system text alone. */
 void __kelvoSetErrorFromErrno(kelvoContext *c, int type, const char *prefix);

@@ -223,9 +223,15 @@ int main(int argc, char **argv) {
         int edits = 1 + static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; e++) {
             switch (rng() % 4) {
-            case 0: s[rng() % s.size()] = static_cast<char>(rng()); break;
-            case 1: s.resize(1 + rng() % s.size()); break;
-            case 2: s.append(rng() % 200, static_cast<char>(rng())); break;
+            case 0:
+                s[rng() % s.size()] = static_cast<char>(rng());
+                break;
+            case 1:
+                s.resize(1 + rng() % s.size());
+                break;
+            case 2:
+                s.append(rng() % 200, static_cast<char>(rng()));
+                break;
             default: /* a small edit in the header's counts and lengths */
                 if (s.size() > 9) s[1 + rng() % 8] = static_cast<char>(rng());
             }

@@ -331,6 +331,35 @@ TEST_F(AofTest, AppendonlyIsSwitchedOnAndOffAtRunTime) {
                 "-ERR Invalid argument 'maybe' for CONFIG SET 'appendonly'\r\n");
 }
 
+/* Switched off while its first rewrite runs, the log leaves no temporary file behind: neither
+ * the finished one nor the one the child was still writing under its own pid. */
+TEST_F(AofTest, AppendonlySwitchedOffMidRewriteLeavesNoTemporaryFile) {
+    srv_ = startServer();
+    ctx_ = srv_.connect();
+    run(ctx_, {"DEBUG", "POPULATE", "300000"}); /* a rewrite long enough to be caught */
+    auto temporaryFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(srv_.dir()))
+            if (e.path().filename().string().rfind("temp-", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    int caught = 0; /* rounds switched off while the child was writing */
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        expectReply(ctx_, {"CONFIG", "SET", "appendonly", "yes"}, "+OK\r\n");
+        ASSERT_TRUE(waitUntil([&] {
+            if (!temporaryFiles().empty()) return true;
+            Reply info(kelvoCommand(ctx_, "INFO persistence"));
+            return info.str().find("aof_rewrite_in_progress:0\r\n") != std::string::npos;
+        }));
+        if (!temporaryFiles().empty()) caught++;
+        expectReply(ctx_, {"CONFIG", "SET", "appendonly", "no"}, "+OK\r\n");
+        EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+    }
+    EXPECT_GT(caught, 0);
+}
+
 TEST_F(AofTest, AppendonlyCannotBeSwitchedOnWithoutItsFile) {
     srv_ = startServer();
     ctx_ = srv_.connect();
@@ -403,15 +432,6 @@ TEST(AofStartup, DamagedFilesStopTheStartWithTheirLogLine) {
 
 /* A transaction whose EXEC never reached the file. */
 TEST(AofStartup, FileEndingInsideMultiStopsTheStart) {
-    {
-        TestServer probe = startServer();
-        kelvoContext *c = probe.connect();
-        Reply r = command(c, {"MULTI"});
-        bool hasMulti = r && r->type == KELVO_REPLY_STATUS;
-        kelvoFree(c);
-        stopServer(probe);
-        if (!hasMulti) GTEST_SKIP() << "needs MULTI";
-    }
     PlantedDir dir;
     dir.plant("appendonly.aof", request({"MULTI"}) + request({"DEL", "k"}));
     expectStartupFailure(dir, {"appendonly yes"},

@@ -47,7 +47,8 @@ TEST_F(ClusterCommandTest, ArgumentErrorsChangeNothing) {
         {{"CLUSTER", "DELSLOTS", "1"}, error("ERR Slot 1 is already unassigned")},
         {{"CLUSTER", "ADDSLOTS", "16383"}, "+OK\r\n"},
         {{"CLUSTER", "MEET", "127.0.0.1", "55536"}, error("ERR Invalid TCP port specified")},
-        {{"CLUSTER", "MEET", "127.0.0.1", "x"}, error("ERR value is not an integer or out of range")},
+        {{"CLUSTER", "MEET", "127.0.0.1", "x"},
+         error("ERR value is not an integer or out of range")},
         {{"CLUSTER", "MEET", "127.0.0.300", "7000"}, error("ERR Invalid IP address in MEET")},
         {{"CLUSTER", "FORGET", "abc"}, error("ERR Unknown node abc")},
         {{"CLUSTER", "FORGET", unknown}, error("ERR Unknown node " + unknown)},
@@ -80,7 +81,8 @@ TEST_F(ClusterCommandTest, ArgumentErrorsChangeNothing) {
                      "cluster_slots_pfail:0\r\ncluster_slots_fail:0\r\ncluster_known_nodes:1\r\n"
                      "cluster_size:1\r\n")},
         /* The cluster is not ok: keyed commands are refused, the others run. */
-        {{"GET", "k"}, "-CLUSTERDOWN The cluster is down. Use CLUSTER INFO for more information\r\n"},
+        {{"GET", "k"},
+         "-CLUSTERDOWN The cluster is down. Use CLUSTER INFO for more information\r\n"},
         {{"PING"}, "+PONG\r\n"},
     });
 }
@@ -149,14 +151,15 @@ TEST_F(ClusterThreeMastersTest, ReachOkAndRedirectWithMoved) {
     EXPECT_TRUE(expectReply(c2, {"DEL", "123456789"}, integer(1)));
     /* A PUBLISH reaches the subscribers of every node. */
     kelvoContext *sub = node(1).connectTcp();
-    EXPECT_TRUE(expectReply(sub, {"SUBSCRIBE", "ch"},
-                            proto::array({proto::bulk("subscribe"), proto::bulk("ch"), integer(1)})));
+    EXPECT_TRUE(
+        expectReply(sub, {"SUBSCRIBE", "ch"},
+                    proto::array({proto::bulk("subscribe"), proto::bulk("ch"), integer(1)})));
     EXPECT_TRUE(expectReply(c0, {"PUBLISH", "ch", "hello"}, integer(0)));
     void *msg = nullptr;
     ASSERT_EQ(kelvoGetReply(sub, &msg), KELVO_OK);
-    EXPECT_TRUE(replyMatches(static_cast<kelvoReply *>(msg),
-                             proto::array({proto::bulk("message"), proto::bulk("ch"),
-                                           proto::bulk("hello")})));
+    EXPECT_TRUE(replyMatches(
+        static_cast<kelvoReply *>(msg),
+        proto::array({proto::bulk("message"), proto::bulk("ch"), proto::bulk("hello")})));
     freeReplyObject(msg);
     kelvoFree(sub);
     kelvoFree(c0);

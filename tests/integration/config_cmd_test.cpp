@@ -17,27 +17,14 @@
 
 namespace {
 
-class ConfigCmdTest : public ::testing::Test {
+class ConfigCmdTest : public SharedServerTest<ConfigCmdTest, Flush::never> {
   protected:
-    static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer());
-        ctx_ = srv_->connect();
-    }
-    static void TearDownTestSuite() {
-        kelvoFree(ctx_);
-        stopServer(*srv_);
-        delete srv_;
-    }
-    static void expectGet(const std::string &name, const std::string &value,
-                          std::source_location loc = std::source_location::current()) {
+    void expectGet(const std::string &name, const std::string &value,
+                   std::source_location loc = std::source_location::current()) {
         expectReply(ctx_, {"CONFIG", "GET", name},
                     proto::array({proto::bulk(name), proto::bulk(value)}), loc);
     }
-    static TestServer *srv_;
-    static kelvoContext *ctx_;
 };
-TestServer *ConfigCmdTest::srv_ = nullptr;
-kelvoContext *ConfigCmdTest::ctx_ = nullptr;
 
 struct RoundTrip {
     std::string name, set, get, restore;

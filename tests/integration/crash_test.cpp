@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,12 +27,8 @@ void expectInOrder(const std::string &log, const std::vector<std::string> &piece
 }
 
 const std::vector<std::string> kReportBody = {
-    "--- STACK TRACE\n",
-    "--- INFO OUTPUT\n",
-    "# Server\r\nkelvo_version:2.9.11\r\n",
-    "# Commandstats\r\n",
-    "# Keyspace\r\n",
-    "hash_init_value: ",
+    "--- STACK TRACE\n",        "--- INFO OUTPUT\n", "# Server\r\nkelvo_version:2.9.11\r\n",
+    "# Commandstats\r\n",       "# Keyspace\r\n",    "hash_init_value: ",
     "--- CLIENT LIST OUTPUT\n",
 };
 const std::vector<std::string> kReportEnd = {
@@ -97,15 +94,35 @@ TEST(CrashReport, FailedAssertionNamesItselfAndTheRunningCommand) {
         "    Failed assertion: 1 == 2 (debug.c:",
     };
     pieces.insert(pieces.end(), kReportBody.begin(), kReportBody.end());
-    pieces.insert(pieces.end(),
-                  {"--- CURRENT CLIENT INFO\n", "cmd=debug", "argv[0]: 'DEBUG'\n",
-                   "argv[1]: 'ASSERT'\n", "argv[2]: 'hello'\n",
-                   "key 'ASSERT' found in DB containing the following object:\n",
-                   "Object type: 2\n"});
+    pieces.insert(pieces.end(), {"--- CURRENT CLIENT INFO\n", "cmd=debug", "argv[0]: 'DEBUG'\n",
+                                 "argv[1]: 'ASSERT'\n", "argv[2]: 'hello'\n",
+                                 "key 'ASSERT' found in DB containing the following object:\n",
+                                 "Object type: 2\n"});
     pieces.insert(pieces.end(), kReportEnd.begin(), kReportEnd.end());
     expectInOrder(log, pieces);
     /* The header is written once, however many report parts there are. */
     EXPECT_EQ(log.find("BUG REPORT START", log.find("BUG REPORT START") + 1), std::string::npos);
+    kelvoFree(c);
+}
+
+/* The stack trace names the functions, so that it can be read without the binary. */
+TEST(CrashReport, StackTraceNamesTheFunctions) {
+    TestServer srv = startServer();
+    kelvoContext *c = srv.connect();
+    Reply r(kelvoCommand(c, "DEBUG SEGFAULT"));
+    EXPECT_FALSE(r);
+    int status = srv.waitExit();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::string log = srv.log();
+    size_t from = log.find("--- STACK TRACE\n"), to = log.find("--- INFO OUTPUT\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string trace = log.substr(from, to - from);
+    EXPECT_TRUE(std::regex_search(
+        trace,
+        std::regex(
+            R"(kelvo-server\([A-Za-z0-9_]*debugCommand[A-Za-z0-9_]*\+0x[0-9a-f]+\)\[0x[0-9a-f]+\]\n)")))
+        << trace;
     kelvoFree(c);
 }
 
@@ -118,7 +135,8 @@ TEST(Watchdog, StuckLoopGetsAStackTraceAndGoesOn) {
                 proto::array({proto::bulk("watchdog-period"), proto::bulk("200")}));
     expectReply(c, {"DEBUG", "SLEEP", "1"}, "+OK\r\n"); /* the loop is stuck for 1 s */
     std::string log = srv.log();
-    expectInOrder(log, {" | signal handler] (", "\n--- WATCHDOG TIMER EXPIRED ---\n", "--------\n"});
+    expectInOrder(log,
+                  {" | signal handler] (", "\n--- WATCHDOG TIMER EXPIRED ---\n", "--------\n"});
     expectReply(c, {"CONFIG", "SET", "watchdog-period", "0"}, "+OK\r\n");
     expectReply(c, {"CONFIG", "GET", "watchdog-period"},
                 proto::array({proto::bulk("watchdog-period"), proto::bulk("0")}));
@@ -142,8 +160,8 @@ TEST(ProcTitle, PsShowsTheTitleWithAddressAndPort) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string cmdline = ss.str();
-    std::string expected = std::string(KELVO_SERVER_BIN) + " 127.0.0.1:" +
-                           std::to_string(srv.port());
+    std::string expected =
+        std::string(KELVO_SERVER_BIN) + " 127.0.0.1:" + std::to_string(srv.port());
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), expected);
     /* The environment moved, it did not vanish: the server still reads it. */
     kelvoContext *c = srv.connect();

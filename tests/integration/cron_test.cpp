@@ -50,11 +50,12 @@ class CronTest : public ::testing::Test {
     kelvoContext *ctx_ = nullptr;
 };
 
-/* n keys key:0 ... that expire a millisecond from now. */
+/* n keys key:0 ... that expire 100 ms from now: far enough ahead that a loaded server never
+ * finds the time already past when PEXPIRE runs (it would delete the key at once). */
 void addExpiringKeys(kelvoContext *c, int n) {
     expectReply(c, {"DEBUG", "POPULATE", std::to_string(n)}, "+OK\r\n");
     for (int i = 0; i < n; i++)
-        kelvoAppendCommand(c, "PEXPIRE key:%d 1", i);
+        kelvoAppendCommand(c, "PEXPIRE key:%d 100", i);
     for (int i = 0; i < n; i++) {
         void *r = nullptr;
         ASSERT_EQ(kelvoGetReply(c, &r), KELVO_OK);

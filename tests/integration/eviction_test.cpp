@@ -3,9 +3,12 @@
  * evicting policy under a steady write load. */
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -19,37 +22,26 @@ long long infoNumber(kelvoContext *c, const std::string &section, const std::str
     return std::stoll(text.substr(pos + key.size()));
 }
 
-class EvictionTest : public ::testing::Test {
+class EvictionTest : public SharedServerTest<EvictionTest, Flush::never> {
   protected:
-    static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer());
-        ctx_ = srv_->connect();
-    }
-    static void TearDownTestSuite() {
-        kelvoFree(ctx_);
-        stopServer(*srv_);
-        delete srv_;
-    }
     void SetUp() override {
+        SharedServerTest::SetUp();
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
         expectReply(ctx_, {"FLUSHALL"}, "+OK\r\n");
     }
     void TearDown() override {
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", "0"}, "+OK\r\n");
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory-policy", "volatile-lru"}, "+OK\r\n");
+        SharedServerTest::TearDown();
     }
     /* A limit `headroom` bytes above the memory in use now. */
-    static void limitAt(long long headroom) {
+    void limitAt(long long headroom) {
         long long used = infoNumber(ctx_, "memory", "used_memory");
         ASSERT_GT(used, 0);
         expectReply(ctx_, {"CONFIG", "SET", "maxmemory", std::to_string(used + headroom)},
                     "+OK\r\n");
     }
-    static TestServer *srv_;
-    static kelvoContext *ctx_;
 };
-TestServer *EvictionTest::srv_ = nullptr;
-kelvoContext *EvictionTest::ctx_ = nullptr;
 
 TEST_F(EvictionTest, RefusedWritesDeleteNothingAndReadsGoOn) {
     for (const char *policy : {"noeviction", "volatile-lru", "volatile-ttl", "volatile-random"}) {
@@ -73,8 +65,10 @@ TEST_F(EvictionTest, UsedMemoryStaysUnderTheLimitUnderSteadyWrites) {
         const char *policy;
         bool volatileOnly;
     };
-    const Case cases[] = {{"allkeys-lru", false},   {"allkeys-random", false},
-                          {"volatile-lru", true},   {"volatile-ttl", true},
+    const Case cases[] = {{"allkeys-lru", false},
+                          {"allkeys-random", false},
+                          {"volatile-lru", true},
+                          {"volatile-ttl", true},
                           {"volatile-random", true}};
     std::string value(1000, 'v');
     for (const auto &c : cases) {
@@ -135,6 +129,39 @@ TEST_F(EvictionTest, EvictionsAreAnnouncedAsEvictedEvents) {
     EXPECT_EQ(std::string(msg->element[2]->str).rfind("key:", 0), 0u);
     kelvoFree(sub);
     expectReply(ctx_, {"CONFIG", "SET", "notify-keyspace-events", ""}, "+OK\r\n");
+}
+
+/* Connections that never authenticate announce the largest argument and stay: what they
+ * announced is not reserved, so the used memory that eviction trusts does not move, no key is
+ * evicted and an authenticated client's writes are all accepted. */
+TEST(EvictionBeforeAuthentication, AnnouncedArgumentsEvictNothing) {
+    for (const char *policy : {"allkeys-lru", "volatile-lru"}) {
+        SCOPED_TRACE(policy);
+        TestServer srv = startServer({}, {std::string("maxmemory-policy ") + policy});
+        kelvoContext *ctx = srv.connect();
+        ASSERT_NE(ctx, nullptr);
+        expectReply(ctx, {"CONFIG", "SET", "requirepass", "pw"}, "+OK\r\n");
+        expectReply(ctx, {"AUTH", "pw"}, "+OK\r\n");
+        expectReply(ctx, {"DEBUG", "POPULATE", "20000"}, "+OK\r\n");
+        long long limit = infoNumber(ctx, "memory", "used_memory") + 8 * 1024 * 1024;
+        expectReply(ctx, {"CONFIG", "SET", "maxmemory", std::to_string(limit)}, "+OK\r\n");
+
+        std::vector<std::unique_ptr<RawConn>> strangers;
+        for (int j = 0; j < 8; j++) {
+            auto conn = std::make_unique<RawConn>(srv);
+            /* The refusal of the PING comes once the header after it has been parsed too. */
+            ASSERT_TRUE(conn->send("PING\r\n*2\r\n$4\r\nPING\r\n$536870912\r\n"));
+            ASSERT_EQ(conn->read(34), "-NOAUTH Authentication required.\r\n");
+            strangers.push_back(std::move(conn));
+        }
+        EXPECT_LT(infoNumber(ctx, "memory", "used_memory"), limit);
+        for (int j = 0; j < 200; j++)
+            ASSERT_TRUE(expectReply(ctx, {"SET", "written:" + std::to_string(j), "v"}, "+OK\r\n"));
+        expectReply(ctx, {"DBSIZE"}, ":20200\r\n");
+        EXPECT_EQ(infoNumber(ctx, "stats", "evicted_keys"), 0);
+        strangers.clear();
+        kelvoFree(ctx);
+    }
 }
 
 } // namespace

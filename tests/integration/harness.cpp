@@ -689,8 +689,8 @@ bool loopbackPortFree(int port) {
  * range) with both ports free; the start picks a pseudo-random point so that parallel test
  * processes rarely try the same port. */
 int freeClusterPort() {
-    static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                           static_cast<unsigned>(time(nullptr));
+    static unsigned seed =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
     for (int attempt = 0; attempt < 2000; attempt++) {
         seed = seed * 1103515245u + 12345u;
         int port = 20000 + static_cast<int>((seed >> 8) % 11000);

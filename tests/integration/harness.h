@@ -223,7 +223,9 @@ bool waitForClusterState(const TestServer &node, std::string_view state, int tim
 /* MEETs every node from the first and waits until each knows all of them. */
 bool joinCluster(std::vector<TestServer> &nodes, int timeoutMs = 20000);
 /* The first slot served by master i of n in startCluster's split. */
-inline int clusterFirstSlot(int i, int n) { return 16384 * i / n; }
+inline int clusterFirstSlot(int i, int n) {
+    return 16384 * i / n;
+}
 std::vector<TestServer> startCluster(int masters, const ClusterOptions &opts = {});
 
 enum class Flush { eachTest, never };

@@ -15,12 +15,10 @@ using proto::array;
 using proto::bulk;
 using proto::error;
 using proto::integer;
+using proto::kNotInt;
+using proto::kOk;
+using proto::kWrongType;
 using proto::nil;
-
-const std::string kOk = "+OK\r\n";
-const std::string kWrongType =
-    error("WRONGTYPE Operation against a key holding the wrong kind of value");
-const std::string kNotInt = error("ERR value is not an integer or out of range");
 
 class HashesTest : public SharedServerTest<HashesTest> {};
 

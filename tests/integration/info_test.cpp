@@ -91,10 +91,9 @@ TEST_F(InfoTest, EverySectionHasItsFieldsInOrder) {
     expectReply(ctx_, {"SELECT", "0"}, "+OK\r\n");
 
     std::vector<Section> all = parseInfo(info(ctx_, {"INFO", "all"}));
-    ASSERT_EQ(titles(all),
-              (std::vector<std::string>{"Server", "Clients", "Memory", "Persistence", "Stats",
-                                        "Replication", "CPU", "Commandstats", "Cluster",
-                                        "Keyspace"}));
+    ASSERT_EQ(titles(all), (std::vector<std::string>{"Server", "Clients", "Memory", "Persistence",
+                                                     "Stats", "Replication", "CPU", "Commandstats",
+                                                     "Cluster", "Keyspace"}));
     const std::string n = "\\d+", human = "(\\d+B|\\d+\\.\\d\\d[KMG])", f2 = "\\d+\\.\\d\\d";
     expectLines(all[0], {
                             "kelvo_version:2\\.9\\.11",
@@ -113,36 +112,36 @@ TEST_F(InfoTest, EverySectionHasItsFieldsInOrder) {
                             "uptime_in_days:0",
                             "hz:10",
                             "lru_clock:" + n,
-                            "config_file:" + std::regex_replace(srv_->dir(),
-                                                                std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
-                                                                "\\$&") +
+                            "config_file:" +
+                                std::regex_replace(srv_->dir(),
+                                                   std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
                                 "/kelvo\\.conf",
                         });
     expectLines(all[1], {"connected_clients:1", "client_longest_output_list:" + n,
                          "client_biggest_input_buf:" + n, "blocked_clients:0"});
-    expectLines(all[2], {"used_memory:" + n, "used_memory_human:" + human,
-                         "used_memory_rss:" + n, "used_memory_peak:" + n,
-                         "used_memory_peak_human:" + human, "used_memory_lua:" + n,
-                         "mem_fragmentation_ratio:" + f2, "mem_allocator:" + std::string(zmalloc_lib_name())});
+    expectLines(all[2], {"used_memory:" + n, "used_memory_human:" + human, "used_memory_rss:" + n,
+                         "used_memory_peak:" + n, "used_memory_peak_human:" + human,
+                         "used_memory_lua:" + n, "mem_fragmentation_ratio:" + f2,
+                         "mem_allocator:" + std::string(zmalloc_lib_name())});
     /* Idle persistence: no child, no log, nothing loading. */
-    expectLines(all[3], {"loading:0", "rdb_changes_since_last_save:" + n,
-                         "rdb_bgsave_in_progress:0", "rdb_last_save_time:" + n,
-                         "rdb_last_bgsave_status:ok", "rdb_last_bgsave_time_sec:-?\\d+",
-                         "rdb_current_bgsave_time_sec:-1", "aof_enabled:0",
-                         "aof_rewrite_in_progress:0", "aof_rewrite_scheduled:0",
-                         "aof_last_rewrite_time_sec:-1", "aof_current_rewrite_time_sec:-1",
-                         "aof_last_bgrewrite_status:ok"});
-    expectLines(all[4], {"total_connections_received:" + n, "total_commands_processed:" + n,
-                         "instantaneous_ops_per_sec:" + n, "rejected_connections:0",
-                         "sync_full:0", "sync_partial_ok:0", "sync_partial_err:0",
-                         "expired_keys:" + n, "evicted_keys:0", "keyspace_hits:" + n,
-                         "keyspace_misses:" + n, "pubsub_channels:0", "pubsub_patterns:0",
-                         "latest_fork_usec:" + n, "migrate_cached_sockets:0"});
+    expectLines(all[3],
+                {"loading:0", "rdb_changes_since_last_save:" + n, "rdb_bgsave_in_progress:0",
+                 "rdb_last_save_time:" + n, "rdb_last_bgsave_status:ok",
+                 "rdb_last_bgsave_time_sec:-?\\d+", "rdb_current_bgsave_time_sec:-1",
+                 "aof_enabled:0", "aof_rewrite_in_progress:0", "aof_rewrite_scheduled:0",
+                 "aof_last_rewrite_time_sec:-1", "aof_current_rewrite_time_sec:-1",
+                 "aof_last_bgrewrite_status:ok"});
+    expectLines(all[4],
+                {"total_connections_received:" + n, "total_commands_processed:" + n,
+                 "instantaneous_ops_per_sec:" + n, "rejected_connections:0", "sync_full:0",
+                 "sync_partial_ok:0", "sync_partial_err:0", "expired_keys:" + n, "evicted_keys:0",
+                 "keyspace_hits:" + n, "keyspace_misses:" + n, "pubsub_channels:0",
+                 "pubsub_patterns:0", "latest_fork_usec:" + n, "migrate_cached_sockets:0"});
     expectLines(all[5], {"role:master", "connected_slaves:0", "master_repl_offset:" + n,
                          "repl_backlog_active:0", "repl_backlog_size:1048576",
                          "repl_backlog_first_byte_offset:" + n, "repl_backlog_histlen:" + n});
-    expectLines(all[6], {"used_cpu_sys:" + f2, "used_cpu_user:" + f2,
-                         "used_cpu_sys_children:" + f2, "used_cpu_user_children:" + f2});
+    expectLines(all[6], {"used_cpu_sys:" + f2, "used_cpu_user:" + f2, "used_cpu_sys_children:" + f2,
+                         "used_cpu_user_children:" + f2});
     for (const auto &line : all[7].lines)
         EXPECT_TRUE(std::regex_match(
             line, std::regex("cmdstat_[a-z]+:calls=[1-9]\\d*,usec=\\d+,usec_per_call=" + f2)))
@@ -154,9 +153,8 @@ TEST_F(InfoTest, EverySectionHasItsFieldsInOrder) {
 
 TEST_F(InfoTest, SelectionsByName) {
     std::vector<std::string> dflt = titles(parseInfo(info(ctx_, {"INFO"})));
-    EXPECT_EQ(dflt, (std::vector<std::string>{"Server", "Clients", "Memory", "Persistence",
-                                              "Stats", "Replication", "CPU", "Cluster",
-                                              "Keyspace"}));
+    EXPECT_EQ(dflt, (std::vector<std::string>{"Server", "Clients", "Memory", "Persistence", "Stats",
+                                              "Replication", "CPU", "Cluster", "Keyspace"}));
     EXPECT_EQ(titles(parseInfo(info(ctx_, {"INFO", "default"}))), dflt);
 
     std::string cpu = info(ctx_, {"INFO", "CPU"});
@@ -196,10 +194,10 @@ TEST(InfoAof, AppendOnlyFieldsAppearWhileTheLogIsOn) {
     EXPECT_EQ(p[0].lines[7], "aof_enabled:1");
     const std::string n = "\\d+";
     std::vector<std::string> tail(p[0].lines.begin() + 13, p[0].lines.end());
-    expectLines({"aof", tail}, {"aof_current_size:" + n, "aof_base_size:" + n,
-                                "aof_pending_rewrite:0", "aof_buffer_length:" + n,
-                                "aof_rewrite_buffer_length:" + n, "aof_pending_bio_fsync:" + n,
-                                "aof_delayed_fsync:0"});
+    expectLines({"aof", tail},
+                {"aof_current_size:" + n, "aof_base_size:" + n, "aof_pending_rewrite:0",
+                 "aof_buffer_length:" + n, "aof_rewrite_buffer_length:" + n,
+                 "aof_pending_bio_fsync:" + n, "aof_delayed_fsync:0"});
     kelvoFree(c);
     stopServer(srv);
 }

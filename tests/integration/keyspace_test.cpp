@@ -15,11 +15,11 @@ using proto::array;
 using proto::bulk;
 using proto::error;
 using proto::integer;
+using proto::kNotInt;
+using proto::kOk;
 using proto::nil;
 using proto::status;
 
-const std::string kOk = status("OK");
-const std::string kNotInteger = error("ERR value is not an integer or out of range");
 const std::string kSameObject = error("ERR source and destination objects are the same");
 
 class KeyspaceTest : public SharedServerTest<KeyspaceTest> {
@@ -76,13 +76,13 @@ TEST_F(KeyspaceTest, ExpireArgumentErrorsChangeNothing) {
     for (const auto &c : commands) {
         for (const auto &b : bad) {
             SCOPED_TRACE(c + " " + b);
-            ex({c, "k", b}, kNotInteger);
+            ex({c, "k", b}, kNotInt);
         }
     }
     /* Times that parse but whose milliseconds leave the 64-bit range. */
-    ex({"EXPIRE", "k", "9223372036854775807"}, kNotInteger);
-    ex({"EXPIREAT", "k", "-9223372036854775808"}, kNotInteger);
-    ex({"PEXPIRE", "k", "9223372036854775807"}, kNotInteger);
+    ex({"EXPIRE", "k", "9223372036854775807"}, kNotInt);
+    ex({"EXPIREAT", "k", "-9223372036854775808"}, kNotInt);
+    ex({"PEXPIRE", "k", "9223372036854775807"}, kNotInt);
     ex({"TTL", "k"}, integer(-1));
     ex({"EXPIRE", "missing", "100"}, integer(0));
     ex({"EXPIRE", "k"}, error("ERR wrong number of arguments for 'expire' command"));

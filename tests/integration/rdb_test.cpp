@@ -281,7 +281,7 @@ TEST(RdbStartup, DamagedFilesStopTheStartWithTheirLogLine) {
          "Short read or OOM loading DB. Unrecoverable error, aborting now."},
         {badsum, "Wrong RDB checksum. Aborting now."},
         {v7, "Can't handle RDB format version 7"},
-        {"REDIS0006" + good.substr(9), "Wrong signature trying to load DB from file"},
+        {"QZXWV0006" + good.substr(9), "Wrong signature trying to load DB from file"},
         /* An intset whose members are out of order (the checksum is off). */
         {std::string("KELVO0006\xfe\x00\x0b\x01s\x0c\x02\0\0\0\x02\0\0\0\x02\0\x01\0\xff", 28) +
              std::string(8, '\0'),

@@ -21,11 +21,9 @@ using proto::bulk;
 using proto::integer;
 using proto::nil;
 using V = std::vector<std::string>;
-
-const std::string kWrongType =
-    "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-const std::string kSyntax = "-ERR syntax error\r\n";
-const std::string kEmpty = "*0\r\n";
+using proto::kEmptyArray;
+using proto::kSyntax;
+using proto::kWrongType;
 
 class SetsTest : public SharedServerTest<SetsTest> {
   protected:
@@ -58,7 +56,7 @@ TEST_F(SetsTest, AddRemoveMembershipAndCardinality) {
     expectReply(ctx_, {"SCARD", "nosuch"}, integer(0));
     expectReply(ctx_, {"SISMEMBER", "nosuch", "a"}, integer(0));
     expectReply(ctx_, {"SREM", "nosuch", "a"}, integer(0));
-    expectReply(ctx_, {"SMEMBERS", "nosuch"}, kEmpty);
+    expectReply(ctx_, {"SMEMBERS", "nosuch"}, kEmptyArray);
     /* members are binary-safe */
     expectReply(ctx_, {"SADD", "bin", std::string_view("a\0b", 3), "a"}, integer(2));
     expectReply(ctx_, {"SISMEMBER", "bin", std::string_view("a\0b", 3)}, integer(1));
@@ -155,7 +153,7 @@ TEST_F(SetsTest, SpopRemovesWhatItReturnsAndDeletesTheEmptySet) {
 
 TEST_F(SetsTest, SrandmemberCases) {
     expectReply(ctx_, {"SRANDMEMBER", "nosuch"}, nil());
-    expectReply(ctx_, {"SRANDMEMBER", "nosuch", "5"}, kEmpty);
+    expectReply(ctx_, {"SRANDMEMBER", "nosuch", "5"}, kEmptyArray);
     expectReply(ctx_, {"SRANDMEMBER", "nosuch", "x"},
                 "-ERR value is not an integer or out of range\r\n");
     expectReply(ctx_, {"SRANDMEMBER", "k", "1", "2"}, kSyntax);
@@ -171,7 +169,7 @@ TEST_F(SetsTest, SrandmemberCases) {
 
         Reply one = cmd({"SRANDMEMBER", key});
         EXPECT_EQ(all.count(one.str()), 1u);
-        expectReply(ctx_, {"SRANDMEMBER", key, "0"}, kEmpty);
+        expectReply(ctx_, {"SRANDMEMBER", key, "0"}, kEmptyArray);
         /* negative: exactly |count| draws, repetitions allowed */
         V neg = elements(cmd({"SRANDMEMBER", key, "-100"}));
         EXPECT_EQ(neg.size(), 100u);
@@ -209,7 +207,7 @@ TEST_F(SetsTest, IntersectionSmallestFirstWithAndWithoutDestination) {
 
     /* an absent key ends the command before later keys are looked at */
     expectReply(ctx_, {"ZADD", "istr", "1", "v"}, integer(1)); /* another type */
-    expectReply(ctx_, {"SINTER", "i1", "nosuch", "istr"}, kEmpty);
+    expectReply(ctx_, {"SINTER", "i1", "nosuch", "istr"}, kEmptyArray);
     expectReply(ctx_, {"SINTER", "i1", "istr"}, kWrongType);
     expectReply(ctx_, {"SINTERSTORE", "idst", "i1", "nosuch"}, integer(0));
     EXPECT_EQ(encoding("idst"), "(none)");
@@ -236,7 +234,7 @@ TEST_F(SetsTest, UnionAndDifference) {
 
     EXPECT_EQ(sorted({"SDIFF", "u1", "u2", "u3"}), (V{"2"}));
     EXPECT_EQ(sorted({"SDIFF", "u1", "nosuch"}), (V{"1", "2", "3"}));
-    expectReply(ctx_, {"SDIFF", "nosuch", "u1"}, kEmpty);
+    expectReply(ctx_, {"SDIFF", "nosuch", "u1"}, kEmptyArray);
     /* a big first set against small others, and the reverse, take different algorithms */
     ex(cat({"SADD", "big"}, numbers(1, 300)), integer(300));
     EXPECT_EQ(sorted({"SDIFF", "u1", "big"}), V{});
@@ -262,8 +260,8 @@ TEST_F(SetsTest, DifferenceOfASetWithItself) {
             members.push_back("w" + std::to_string(i));
         std::string key = "self" + std::to_string(n);
         ex(cat({"SADD", key}, members), integer(n));
-        expectReply(ctx_, {"SDIFF", key, key}, kEmpty);
-        expectReply(ctx_, {"SDIFF", key, "nosuch", key}, kEmpty);
+        expectReply(ctx_, {"SDIFF", key, key}, kEmptyArray);
+        expectReply(ctx_, {"SDIFF", key, "nosuch", key}, kEmptyArray);
         expectReply(ctx_, {"SDIFFSTORE", "selfdst", key, key}, integer(0));
         expectReply(ctx_, {"SCARD", key}, integer(n));
     }

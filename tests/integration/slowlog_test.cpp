@@ -9,23 +9,14 @@
 
 namespace {
 
-class SlowlogTest : public ::testing::Test {
+class SlowlogTest : public SharedServerTest<SlowlogTest, Flush::never> {
   protected:
-    static void SetUpTestSuite() {
-        srv_ = new TestServer(startServer({}, {"slowlog-log-slower-than 0"}));
-        ctx_ = srv_->connect();
+    static void SetUpTestSuite() { startSuiteServer(withConfig({"slowlog-log-slower-than 0"})); }
+    void SetUp() override {
+        SharedServerTest::SetUp();
+        expectReply(ctx_, {"SLOWLOG", "RESET"}, "+OK\r\n");
     }
-    static void TearDownTestSuite() {
-        kelvoFree(ctx_);
-        stopServer(*srv_);
-        delete srv_;
-    }
-    void SetUp() override { expectReply(ctx_, {"SLOWLOG", "RESET"}, "+OK\r\n"); }
-    static TestServer *srv_;
-    static kelvoContext *ctx_;
 };
-TestServer *SlowlogTest::srv_ = nullptr;
-kelvoContext *SlowlogTest::ctx_ = nullptr;
 
 TEST_F(SlowlogTest, EveryCommandIsLoggedNewestFirst) {
     /* The RESET itself is the first entry: logging follows the command it measures. */
@@ -44,10 +35,9 @@ TEST_F(SlowlogTest, EveryCommandIsLoggedNewestFirst) {
     EXPECT_LE(e->element[1]->integer, time(nullptr));
     ASSERT_EQ(e->element[2]->type, KELVO_REPLY_INTEGER);
     EXPECT_GE(e->element[2]->integer, 0);
-    EXPECT_TRUE(replyMatches(e->element[3],
-                             proto::array({proto::bulk("SADD"), proto::bulk("s"),
-                                           proto::bulk(std::string(128, 'x') +
-                                                       "... (72 more bytes)")})));
+    EXPECT_TRUE(replyMatches(
+        e->element[3], proto::array({proto::bulk("SADD"), proto::bulk("s"),
+                                     proto::bulk(std::string(128, 'x') + "... (72 more bytes)")})));
     long long id = e->element[0]->integer;
 
     /* Ids keep growing across a reset; the default count is 10, a negative count is all. */

@@ -16,11 +16,9 @@ using proto::bulk;
 using proto::integer;
 using proto::nil;
 using V = std::vector<std::string>;
-
-const std::string kWrongType =
-    "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-const std::string kSyntax = "-ERR syntax error\r\n";
-const std::string kEmpty = "*0\r\n";
+using proto::kEmptyArray;
+using proto::kSyntax;
+using proto::kWrongType;
 
 class SortTest : public SharedServerTest<SortTest> {
   protected:
@@ -60,7 +58,7 @@ TEST_F(SortTest, NumericAndAlphaOrder) {
 }
 
 TEST_F(SortTest, MissingKeyWrongTypeAndSyntax) {
-    ex({"SORT", "nosuch"}, kEmpty);
+    ex({"SORT", "nosuch"}, kEmptyArray);
     ex({"SET", "str", "v"}, "+OK\r\n");
     ex({"SORT", "str"}, kWrongType);
     rpush("l", {"1", "2"});
@@ -161,7 +159,7 @@ TEST_F(SortTest, NosortKeepsTheValuesOwnOrderUnlessStored) {
     ex({"SORT", "nzs", "BY", "nosort", "DESC"}, bulks({"w", "z", "y", "x"}));
     ex({"SORT", "nzs", "BY", "nosort", "LIMIT", "1", "2"}, bulks({"y", "z"}));
     ex({"SORT", "nzs", "BY", "nosort", "DESC", "LIMIT", "1", "2"}, bulks({"z", "y"}));
-    ex({"SORT", "nzs", "BY", "nosort", "LIMIT", "10", "2"}, kEmpty);
+    ex({"SORT", "nzs", "BY", "nosort", "LIMIT", "10", "2"}, kEmptyArray);
     ex({"SORT", "nzs", "BY", "nosort", "GET", "#", "STORE", "nzdst"}, integer(4));
     ex({"LRANGE", "nzdst", "0", "-1"}, bulks({"x", "y", "z", "w"}));
     /* SORT leaves a sorted set in its general encoding */

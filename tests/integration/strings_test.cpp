@@ -14,14 +14,13 @@ namespace {
 using proto::bulk;
 using proto::error;
 using proto::integer;
+using proto::kNotFloat;
+using proto::kNotInt;
+using proto::kOk;
+using proto::kSyntax;
+using proto::kWrongType;
 using proto::nil;
 
-const std::string kOk = "+OK\r\n";
-const std::string kWrongType =
-    error("WRONGTYPE Operation against a key holding the wrong kind of value");
-const std::string kNotInt = error("ERR value is not an integer or out of range");
-const std::string kNotFloat = error("ERR value is not a valid float");
-const std::string kSyntax = error("ERR syntax error");
 const std::string kTooBig = error("ERR string exceeds maximum allowed size (512MB)");
 
 class StringsTest : public SharedServerTest<StringsTest> {};

@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,8 +241,9 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
         {"-c", "3", "-P", "4", "-k", "0"},
         {"-s", noop_.socket(), "-c", "5", "-P", "3", "-d", "20000"},
     };
-    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK", "SET", "GET",
-                                            "INCR",        "LRANGE_100", "MSET"};
+    /* MULTI_SET_EXEC sends three commands per request: three replies answer it once. */
+    const std::vector<std::string> names = {"PING_INLINE", "PING_MBULK",     "SET", "GET", "INCR",
+                                            "LRANGE_100",  "MULTI_SET_EXEC", "MSET"};
     for (const auto &mode : modes) {
         std::vector<std::string> argv = {tool("kelvo-benchmark"),
                                          "-p",
@@ -247,7 +252,7 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
                                          "1000",
                                          "--csv",
                                          "-t",
-                                         "ping,set,get,incr,lrange_100,mset"};
+                                         "ping,set,get,incr,lrange_100,mset,multi_set_exec"};
         std::string trace;
         for (const auto &a : mode) {
             argv.push_back(a);
@@ -273,14 +278,25 @@ TEST_F(ToolsTest, BenchmarkAccountsEveryRequestOnEveryPath) {
 
 /* Error replies are replies: they are counted in both totals and once more on their own,
  * and the first one's text is shown. The peer checks the exact request bytes too. */
+/* The benchmark first asks how many keys the database holds, on a connection of its own. */
+void expectDbsizeCheck(ScriptedPeer &peer, long long keys) {
+    peer.start(
+        {expect("*1\r\n$6\r\nDBSIZE\r\n"), send(":" + std::to_string(keys) + "\r\n"), waitClose()});
+}
+
 TEST(BenchmarkTest, CountsErrorRepliesApartFromReplies) {
     ScriptedPeer peer;
-    const std::string get = "*2\r\n$3\r\nGET\r\n$16\r\nkey:__rand_int__\r\n";
+    expectDbsizeCheck(peer, 0);
+    const std::string get = "*2\r\n$3\r\nGET\r\n$26\r\nbenchmark:key:__rand_int__\r\n";
+    Proc p;
+    ASSERT_TRUE(p.spawn({tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
+                         "-n", "3", "-t", "get"}));
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
     peer.start({expect(get), send("-ERR first\r\n"), expect(get), send("$3\r\nbar\r\n"),
                 expect(get), send("-ERR second\r\n"), waitClose()});
-    Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
-                       "3", "-t", "get"});
+    int st = p.finish();
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     peer.join();
     EXPECT_EQ(peer.failures(), "");
     ASSERT_EQ(code, 0) << p.stderrText;
@@ -305,11 +321,11 @@ TEST(BenchmarkTest, MemcachedModeFramesRepliesAndCountsErrors) {
     };
     const Case cases[] = {
         {"set",
-         "set key:__rand_int__ 0 0 3\r\nxxx\r\n",
+         "set benchmark:key:__rand_int__ 0 0 3\r\nxxx\r\n",
          {"STORED\r\nSERVER_ERROR out of memory\r\n", "STOR", "ED\r\nNOT_STORED\r\n"},
          "\"4\",\"4\",\"1\""},
         {"get",
-         "get key:__rand_int__\r\n",
+         "get benchmark:key:__rand_int__\r\n",
          {"VALUE key:1 0 3\r\nbar\r\nEND\r\nEND\r\n", "VALUE k 0 5 7\r\nEND\r\n\r",
           "\nEND\r\nCLIENT_ERROR bad\r\n"},
          "\"4\",\"4\",\"1\""},
@@ -341,12 +357,15 @@ TEST(BenchmarkTest, MemcachedModeFramesRepliesAndCountsErrors) {
 /* A connection that ends mid-test is a failure, not a short result. */
 TEST(BenchmarkTest, LostConnectionFailsTheRun) {
     ScriptedPeer peer;
-    peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
+    expectDbsizeCheck(peer, 0);
     Proc p;
-    int code = run(p, {tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1", "-n",
-                       "5", "-t", "ping_inline", "-q"});
+    ASSERT_TRUE(p.spawn({tool("kelvo-benchmark"), "-p", std::to_string(peer.port()), "-c", "1",
+                         "-n", "5", "-t", "ping_inline", "-q"}));
     peer.join();
-    EXPECT_EQ(code, 1);
+    peer.start({expect("PING\r\n"), send("+PONG\r\n"), expect("PING\r\n"), closeConn()});
+    int st = p.finish();
+    peer.join();
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
     EXPECT_EQ(p.stderrText, "Error from server: Server closed the connection\n");
 }
 
@@ -368,6 +387,7 @@ struct CliCase {
     std::vector<std::string> args; /* after -p <port> */
     std::string input;             /* standard input */
     std::string out;               /* exact standard output */
+    int code = 0;                  /* exit status */
 };
 
 /* One-shot commands, repeats and line mode, in both output forms (the output is a pipe, so
@@ -471,6 +491,202 @@ TEST(CliTest, SubscribeStreamsMessagesUntilInterrupted) {
     EXPECT_EQ(peer.failures(), "");
 }
 
+/* A command is never sent twice: a connection lost after sending is reported (the server
+ * may have run it); SHUTDOWN's lost connection is its success; a rejected -a password or -n
+ * database stops the client before any command is sent. */
+TEST(CliTest, LostConnectionsAndRejectedOptionsNeverRunACommandTwiceOrAnyway) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<kelvotest::PeerStep> script;
+        int code;
+        std::string out, err;
+    };
+    const std::string incr = "*2\r\n$4\r\nINCR\r\n$1\r\nn\r\n";
+    const Case cases[] = {
+        {{"INCR", "n"},
+         {expect(incr), closeConn()},
+         1,
+         "",
+         "Error: Server closed the connection\n"},
+        {{"SHUTDOWN"}, {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), closeConn()}, 0, "", ""},
+        {{"SHUTDOWN"},
+         {expect("*1\r\n$8\r\nSHUTDOWN\r\n"), send("-ERR Errors trying to SHUTDOWN\r\n"),
+          waitClose()},
+         1,
+         "ERR Errors trying to SHUTDOWN\n",
+         ""},
+        {{"-a", "bad", "INCR", "n"},
+         {expect("*2\r\n$4\r\nAUTH\r\n$3\r\nbad\r\n"), send("-ERR invalid password\r\n"),
+          waitClose()},
+         1,
+         "",
+         "AUTH failed: ERR invalid password\n"},
+        {{"-n", "99", "INCR", "n"},
+         {expect("*2\r\n$6\r\nSELECT\r\n$2\r\n99\r\n"), send("-ERR invalid DB index\r\n"),
+          waitClose()},
+         1,
+         "",
+         "SELECT failed: ERR invalid DB index\n"},
+        {{"-n", "99"}, /* line mode too */
+         {expect("*2\r\n$6\r\nSELECT\r\n$2\r\n99\r\n"), send("-ERR invalid DB index\r\n"),
+          waitClose()},
+         1,
+         "",
+         "SELECT failed: ERR invalid DB index\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ScriptedPeer peer;
+        peer.start(c.script);
+        std::vector<std::string> argv = {tool("kelvo-cli"), "-p", std::to_string(peer.port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Proc p;
+        EXPECT_EQ(run(p, argv, "INCR n\n"), c.code);
+        peer.join();
+        EXPECT_EQ(peer.failures(), "");
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, c.err);
+    }
+}
+
+/* kelvo-cli on a terminal (a pseudo-terminal the test types into). */
+struct PtyProc {
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+
+    ~PtyProc() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    bool spawn(const std::vector<std::string> &argv, const std::string &home) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        std::string slave = ptsname(master);
+        winsize ws = {24, 100, 0, 0};
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::string envHome = "HOME=" + home;
+        /* No locale in the environment: the client must still keep UTF-8. */
+        char *env[] = {const_cast<char *>("TERM=xterm"), const_cast<char *>(envHome.c_str()),
+                       nullptr};
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            int s = open(slave.c_str(), O_RDWR);
+            ioctl(s, TIOCSCTTY, 0);
+            ioctl(s, TIOCSWINSZ, &ws);
+            dup2(s, 0);
+            dup2(s, 1);
+            dup2(s, 2);
+            close(s);
+            close(master);
+            execve(args[0], args.data(), env);
+            _exit(127);
+        }
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        return pid > 0;
+    }
+    /* Types keys once the line editor has the terminal (it prints the prompt a moment before
+     * it leaves the line discipline's cooked mode, which would take Ctrl-C as a signal). */
+    void type(const std::string &keys) {
+        termios t;
+        long long deadline = nowMs() + 10000;
+        while (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) && nowMs() < deadline)
+            usleep(1000);
+        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    /* Waits until the output after offset `from` contains text; returns where it ends. */
+    size_t waitFor(const std::string &text, size_t from, int timeoutMs = 10000) {
+        long long deadline = nowMs() + timeoutMs;
+        size_t at;
+        while ((at = out.find(text, from)) == std::string::npos) {
+            if (nowMs() > deadline) return std::string::npos;
+            pollfd p = {master, POLLIN, 0};
+            poll(&p, 1, 50);
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (n < 0 && errno != EAGAIN))
+                return std::string::npos;
+        }
+        return at + text.size();
+    }
+    int waitExit() {
+        long long deadline = nowMs() + 10000;
+        int st = -1;
+        while (nowMs() < deadline) {
+            waitFor("\x01never", out.size(), 20);
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return st;
+            }
+        }
+        return -1;
+    }
+};
+
+/* Tab completes a command name, Ctrl-C clears the line and the client stays, typed UTF-8
+ * reaches the server byte for byte and shows as typed, the hint names the arguments still
+ * to type, help describes a command, and a connection the server closed while the client
+ * was idle is re-established before the next command. */
+TEST(CliTest, TerminalEditingCompletesClearsAndKeepsUtf8) {
+#ifndef KELVO_CLI_LINE_EDITING
+    GTEST_SKIP() << "kelvo-cli is built without line editing";
+#endif
+    char home[] = "/tmp/kelvo-cli-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    const std::string utf8 = "h\xc3\xa9llo \xe2\x9c\x93";
+    ScriptedPeer peer;
+    peer.start({expect("*1\r\n$4\r\nping\r\n"), send("+PONG\r\n"),
+                expect("*2\r\n$4\r\necho\r\n$10\r\n" + utf8 + "\r\n"),
+                send("$10\r\n" + utf8 + "\r\n"), closeConn()});
+    PtyProc p;
+    ASSERT_TRUE(p.spawn({tool("kelvo-cli"), "-p", std::to_string(peer.port())}, home));
+    std::string prompt = "127.0.0.1:" + std::to_string(peer.port()) + "> ";
+    size_t at = p.waitFor(prompt, 0);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.type("pi\t\r");
+    at = p.waitFor("PONG", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.type("set k v\x03"
+           "echo \"" +
+           utf8 + "\"\r");
+    at = p.waitFor("\"" + utf8 + "\"\r\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+
+    /* The server has closed the connection: the next command reconnects first. */
+    peer.start({expect("*2\r\n$4\r\nincr\r\n$1\r\nn\r\n"), send(":1\r\n"), waitClose()});
+    at = p.waitFor(prompt, at);
+    p.type("incr n\r");
+    at = p.waitFor("(integer) 1", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    p.type("help hset\r");
+    at = p.waitFor("HSET key field value\r\n  summary: Set a field; replies 1 when it is new.", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.waitFor(prompt, at);
+    p.type("hget ");
+    at = p.waitFor("key field", at);
+    EXPECT_NE(at, std::string::npos) << p.out;
+    p.type("\x03quit\r");
+    int st = p.waitExit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << p.out;
+    peer.join();
+    EXPECT_EQ(peer.failures(), "");
+    std::filesystem::remove_all(home);
+}
+
 TEST(CliTest, ConnectionFailureExitsNonZero) {
     int port = kelvotest::freeTcpPort();
     std::string refused = "Could not connect to kelvo at 127.0.0.1:" + std::to_string(port) +
@@ -508,9 +724,16 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
         {{"ping"}, "", "PONG\n"},
         {{"echo", "a b"}, "", "a b\n"},
         {{"--no-raw", "echo", "a\tb\"c"}, "", "\"a\\tb\\\"c\"\n"},
-        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n"},
-        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n"},
-        {{"--no-raw"}, "echo 'it\\'s'\nping\necho \"\\x41\\n\"\n", "\"it's\"\nPONG\n\"A\\n\"\n"},
+        /* From the command line an error reply is a failure; in line mode it is not. */
+        {{"--no-raw", "nosuch", "x"}, "", "(error) ERR unknown command 'nosuch'\n", 1},
+        {{"--no-raw", "echo"}, "", "(error) ERR wrong number of arguments for 'echo' command\n", 1},
+        {{"--no-raw"}, "nosuch\nping\n", "(error) ERR unknown command 'nosuch'\nPONG\n"},
+        /* Text of lines prints as its lines; other bytes stay escaped in quotes; UTF-8 text
+         * is kept. */
+        {{"--no-raw"},
+         "echo 'it\\'s'\nping\necho \"\\x41\\n\"\necho \"a\\r\\nb\\r\\n\"\necho \"\\x01\\n\"\n"
+         "echo \"h\\xc3\\xa9llo \\xe2\\x9c\\x93\\xff\"\n",
+         "\"it's\"\nPONG\nA\na\nb\n\"\\x01\\n\"\n\"h\xc3\xa9llo \xe2\x9c\x93\\xff\"\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {tool("kelvo-cli")};
@@ -522,8 +745,113 @@ TEST_F(ServerToolsTest, CliShowsServerRepliesExactly) {
             trace += a + " ";
         SCOPED_TRACE(trace);
         Proc p;
-        EXPECT_EQ(run(p, argv, c.input), 0) << p.stderrText;
+        EXPECT_EQ(run(p, argv, c.input), c.code) << p.stderrText;
         EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, "");
+    }
+}
+
+/* The benchmark's keys carry its prefix, and a database that already holds keys is named in
+ * a warning; the user's own keys are left alone. */
+TEST_F(ServerToolsTest, BenchmarkKeepsToItsOwnKeysAndWarnsOfANonEmptyDatabase) {
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"SELECT", "2"}, "+OK\r\n");
+    expectReply(c, {"SET", "key:__rand_int__", "mine"}, "+OK\r\n");
+    std::vector<std::string> argv = {tool("kelvo-benchmark")};
+    for (const auto &a : target())
+        argv.push_back(a);
+    for (const char *a : {"--dbnum", "2", "-n", "50", "-c", "2", "-q", "-t", "set,lpush,sadd,mset"})
+        argv.push_back(a);
+    Proc p;
+    ASSERT_EQ(run(p, argv), 0) << p.stderrText;
+    EXPECT_EQ(p.stderrText, "Warning: database 2 is not empty (1 keys); this run writes and "
+                            "removes keys starting with 'benchmark:' in it\n");
+    expectReply(c, {"GET", "key:__rand_int__"}, "$4\r\nmine\r\n");
+    Reply keys = command(c, {"KEYS", "*"});
+    ASSERT_TRUE(keys && keys->type == KELVO_REPLY_ARRAY);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < keys->elements; i++)
+        names.emplace_back(keys->element[i]->str, keys->element[i]->len);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"benchmark:key:__rand_int__", "benchmark:mylist",
+                                               "benchmark:myset", "key:__rand_int__"}));
+    kelvoFree(c);
+}
+
+/* --pipe: commands as protocol or as lines (quotes, CRLF or LF, blank lines) all arrive;
+ * error replies and lines that do not split are shown and counted, and make the status 1. */
+TEST_F(ServerToolsTest, CliPipeSendsEveryCommandAndCountsTheReplies) {
+    struct Case {
+        std::string input, out, err;
+        int code;
+    };
+    const Case cases[] = {
+        {proto::request({"SET", "a", "x y"}) + proto::request({"RPUSH", "l", "1", "2"}),
+         "All commands sent and answered: 2 replies, 0 errors\n", "", 0},
+        {"\nSET b \"two words\"\r\nINCR n\nINCR n\n\nRPUSH l 3",
+         "All commands sent and answered: 4 replies, 0 errors\n", "", 0},
+        {"INCR a\nSET c \"open\nGET b\n",
+         "All commands sent and answered: 2 replies, 1 errors, 1 lines not sent\n",
+         "Line 2: invalid argument(s), not sent\nERR value is not an integer or out of range\n", 1},
+        /* The server closes the connection after a protocol error: the run stops there. */
+        {proto::request({"PING"}) + "*1\r\nxx\r\n" + proto::request({"SET", "never", "1"}),
+         "Stopped before the end: 2 replies, 1 errors\n",
+         "ERR Protocol error: expected '$', got 'x'\nError: the server closed the connection\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.push_back("--pipe");
+        Proc p;
+        EXPECT_EQ(run(p, argv, c.input), c.code);
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, c.err);
+    }
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"MGET", "a", "b", "n"},
+                proto::array({proto::bulk("x y"), proto::bulk("two words"), proto::bulk("2")}));
+    expectReply(c, {"LRANGE", "l", "0", "-1"},
+                proto::array({proto::bulk("1"), proto::bulk("2"), proto::bulk("3")}));
+    expectReply(c, {"EXISTS", "never"}, ":0\r\n");
+    kelvoFree(c);
+}
+
+/* --latency and --stat run until interrupted, a line at a time. */
+TEST_F(ServerToolsTest, CliLatencyAndStatPrintTheirLinesUntilInterrupted) {
+    kelvoContext *c = srv_.connect();
+    expectReply(c, {"MSET", "a", "1", "b", "2", "c", "3"}, "+OK\r\n");
+    kelvoFree(c);
+    struct Case {
+        std::vector<std::string> args;
+        std::string wait;
+        std::regex shape;
+    };
+    const Case cases[] = {
+        {{"--latency"},
+         " samples)\n",
+         std::regex("min: [0-9]+\\.[0-9]{3}, max: [0-9]+\\.[0-9]{3}, avg: [0-9]+\\.[0-9]{3} ms "
+                    "\\([0-9]+ samples\\)\n(.|\n)*")},
+        {{"--stat", "-i", "0.05"},
+         ")", /* the second line shows the change in requests */
+         std::regex("keys +memory +clients +blocked +requests +connections\n"
+                    "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ +[0-9]+\n"
+                    "3 +[0-9.]+[BKMG] +1 +0 +[0-9]+ \\(\\+[0-9]+\\) +[0-9]+\n(.|\n)*")},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        std::vector<std::string> argv = {tool("kelvo-cli")};
+        for (const auto &a : target())
+            argv.push_back(a);
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Proc p;
+        ASSERT_TRUE(p.spawn(argv));
+        EXPECT_TRUE(p.waitOutput(k.wait, 10000)) << p.stdoutText << p.stderrText;
+        ::kill(p.pid, SIGINT);
+        int st = p.finish(10000);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+        EXPECT_TRUE(std::regex_match(p.stdoutText, k.shape)) << p.stdoutText;
         EXPECT_EQ(p.stderrText, "");
     }
 }

@@ -22,14 +22,13 @@ using proto::bulk;
 using proto::integer;
 using proto::nil;
 using V = std::vector<std::string>;
+using proto::kEmptyArray;
+using proto::kNotFloat;
+using proto::kNotInt;
+using proto::kSyntax;
+using proto::kWrongType;
 
-const std::string kWrongType =
-    "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-const std::string kSyntax = "-ERR syntax error\r\n";
-const std::string kEmpty = "*0\r\n";
-const std::string kNotFloat = "-ERR value is not a valid float\r\n";
 const std::string kRangeErr = "-ERR min or max is not a float\r\n";
-const std::string kNotInt = "-ERR value is not an integer or out of range\r\n";
 
 /* "m1 1 m2 2" as the protocol array of bulks. */
 std::string bulks(const V &items) {
@@ -189,7 +188,7 @@ TEST_F(ZsetsTest, RangeByIndex) {
     expectReply(ctx_, {"ZRANGE", "zx", "0", "-1", "WITHSCORE"}, kSyntax);
     expectReply(ctx_, {"ZRANGE", "zx", "0", "-1", "WITHSCORES", "x"}, kSyntax);
     expectReply(ctx_, {"ZRANGE", "zx", "a", "1"}, kNotInt);
-    expectReply(ctx_, {"ZRANGE", "nosuch", "0", "-1"}, kEmpty);
+    expectReply(ctx_, {"ZRANGE", "nosuch", "0", "-1"}, kEmptyArray);
 }
 
 TEST_F(ZsetsTest, RangeByScoreBoundsAndLimit) {
@@ -203,21 +202,21 @@ TEST_F(ZsetsTest, RangeByScoreBoundsAndLimit) {
         expectReply(ctx_, {"ZRANGEBYSCORE", key, "(1", "3"}, bulks({m("b"), m("c")}));
         expectReply(ctx_, {"ZRANGEBYSCORE", key, "-inf", "+inf", "WITHSCORES"},
                     bulks({m("a"), "1", m("b"), "2", m("c"), "3", m("d"), "4"}));
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "(1", "(1"}, kEmpty);
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "(4", "+inf"}, kEmpty);
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "3", "1"}, kEmpty);
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "0", "0"}, kEmpty);
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "-1", "2"}, kEmpty);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "(1", "(1"}, kEmptyArray);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "(4", "+inf"}, kEmptyArray);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "3", "1"}, kEmptyArray);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "0", "0"}, kEmptyArray);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "-1", "2"}, kEmptyArray);
         expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "1", "-1"},
                     bulks({m("b"), m("c"), m("d")}));
         expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "limit", "1", "2", "withscores"},
                     bulks({m("b"), "2", m("c"), "3"}));
-        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "10", "2"}, kEmpty);
+        expectReply(ctx_, {"ZRANGEBYSCORE", key, "1", "4", "LIMIT", "10", "2"}, kEmptyArray);
         /* max before min, walking down */
         expectReply(ctx_, {"ZREVRANGEBYSCORE", key, "3", "(1"}, bulks({m("c"), m("b")}));
         expectReply(ctx_, {"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "1", "2"},
                     bulks({m("c"), m("b")}));
-        expectReply(ctx_, {"ZREVRANGEBYSCORE", key, "1", "3"}, kEmpty);
+        expectReply(ctx_, {"ZREVRANGEBYSCORE", key, "1", "3"}, kEmptyArray);
         expectReply(ctx_, {"ZCOUNT", key, "-inf", "+inf"}, integer(4));
         expectReply(ctx_, {"ZCOUNT", key, "(1", "3"}, integer(2));
         expectReply(ctx_, {"ZCOUNT", key, "2", "(2"}, integer(0));
@@ -230,7 +229,7 @@ TEST_F(ZsetsTest, RangeByScoreBoundsAndLimit) {
     expectReply(ctx_, {"ZRANGEBYSCORE", "zb", "1", "2", "LIMIT", "1"}, kSyntax);
     expectReply(ctx_, {"ZRANGEBYSCORE", "zb", "1", "2", "LIMIT", "a", "1"}, kNotInt);
     expectReply(ctx_, {"ZRANGEBYSCORE", "zb", "1", "2", "BOGUS"}, kSyntax);
-    expectReply(ctx_, {"ZRANGEBYSCORE", "nosuch", "1", "2"}, kEmpty);
+    expectReply(ctx_, {"ZRANGEBYSCORE", "nosuch", "1", "2"}, kEmptyArray);
     expectReply(ctx_, {"ZCOUNT", "nosuch", "1", "2"}, integer(0));
 }
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo.h" /* first: it declares what the client headers share with the server */
+
 #include "cli_format.h"
+#include "cli_help.h"
 #include "kelvocli.h"
 #include "sds.h"
 #include "zmalloc.h"
@@ -51,6 +54,19 @@ const FormatCase kFormatCases[] = {
     {std::string_view("$10\r\na\"b\\c\n\r\t\x01\xff\r\n", 17),
      "\"a\\\"b\\\\c\\n\\r\\t\\x01\\xff\"\n", std::string_view("a\"b\\c\n\r\t\x01\xff\n", 11)},
     {std::string_view("$3\r\na\0b\r\n", 10), "\"a\\x00b\"\n", std::string_view("a\0b\n", 4)},
+    /* UTF-8 text stays as it is in quotes; bytes that are not a printable character
+     * (invalid, overlong, a surrogate, a C1 control) are escaped one by one. */
+    {"$9\r\nh\xc3\xa9llo\xe2\x9c\x93\r\n", "\"h\xc3\xa9llo\xe2\x9c\x93\"\n",
+     "h\xc3\xa9llo\xe2\x9c\x93\n"},
+    {"$10\r\n\xc3(\xc0\xaf\xed\xa0\x80\xc2\x85\xf0\r\n",
+     "\"\\xc3(\\xc0\\xaf\\xed\\xa0\\x80\\xc2\\x85\\xf0\"\n",
+     "\xc3(\xc0\xaf\xed\xa0\x80\xc2\x85\xf0\n"},
+    /* Text of lines (INFO, CLIENT LIST) prints as its lines, nested ones under their number;
+     * a control byte keeps it quoted. */
+    {"$19\r\n# Server\r\nos:\xc3\xa9 x\r\n\r\n", "# Server\nos:\xc3\xa9 x\n",
+     "# Server\r\nos:\xc3\xa9 x\r\n\n"},
+    {"*2\r\n$3\r\na\nb\r\n:1\r\n", "1) a\n   b\n2) (integer) 1\n", "a\nb\n1\n"},
+    {"$3\r\na\n\x01\r\n", "\"a\\n\\x01\"\n", "a\n\x01\n"},
     {"*0\r\n", "(empty list or set)\n", "\n"},
     {"*3\r\n$1\r\na\r\n:2\r\n$-1\r\n", "1) \"a\"\n2) (integer) 2\n3) (nil)\n", "a\n2\n\n"},
     /* Nested arrays continue under their number. */
@@ -212,6 +228,96 @@ TEST(CliFormat, LinesSplitIntoArgumentsWithQuotesAndEscapes) {
         EXPECT_EQ(got, c.args);
         sdsfreesplitres(argv, argc);
     }
+}
+
+/* The hint names the arguments still to type; optional parts stay shown. */
+TEST(CliHelp, HintShowsTheArgumentsStillToType) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"set", " key value [EX seconds] [PX milliseconds] [NX|XX]"},
+        {"SET ", "key value [EX seconds] [PX milliseconds] [NX|XX]"},
+        {"set k", " value [EX seconds] [PX milliseconds] [NX|XX]"},
+        {"set k ", "value [EX seconds] [PX milliseconds] [NX|XX]"},
+        {"set k v EX 10 ", "[EX seconds] [PX milliseconds] [NX|XX]"},
+        {"del a b c ", "[key ...]"},
+        {"linsert k before ", "pivot value"},
+        {"get k", ""},
+        {"ping ", ""},
+        {"nosuch ", ""},
+        {"set \"open", ""},
+        {"", ""},
+    };
+    for (const auto &[line, hint] : cases) {
+        SCOPED_TRACE(line);
+        sds h = cliHint(line);
+        EXPECT_EQ(std::string(h, sdslen(h)), hint);
+        sdsfree(h);
+    }
+}
+
+TEST(CliHelp, CompletionAndHelpTexts) {
+    sds m[kCliNumCommands];
+    ASSERT_EQ(cliCompleteCommand("hg", m, kCliNumCommands), 2u);
+    EXPECT_STREQ(m[0], "hget");
+    EXPECT_STREQ(m[1], "hgetall");
+    sdsfree(m[0]);
+    sdsfree(m[1]);
+    ASSERT_EQ(cliCompleteCommand("ZREVRAN", m, kCliNumCommands), 3u);
+    EXPECT_STREQ(m[0], "ZREVRANGE");
+    for (size_t i = 0; i < 3; i++)
+        sdsfree(m[i]);
+    EXPECT_EQ(cliCompleteCommand("zz", m, kCliNumCommands), 0u);
+
+    sds h = cliHelpText(sdsempty(), "get");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::string(h), "\n  GET key\n  summary: The string value of a key, or nil.\n"
+                              "  group: string\n\n");
+    sdsfree(h);
+    h = cliHelpText(sdsempty(), "@connection");
+    ASSERT_NE(h, nullptr);
+    const std::string first =
+        "  AUTH password\n      Authenticate to the server.\n  ECHO message\n";
+    EXPECT_EQ(std::string(h).substr(0, first.size()), first);
+    sdsfree(h);
+    sds unknown = sdsempty();
+    EXPECT_EQ(cliHelpText(unknown, "nosuch"), nullptr);
+    EXPECT_EQ(cliHelpText(unknown, "@nosuch"), nullptr);
+    sdsfree(unknown);
+}
+
+/* Every command of the server's table has help, and the syntax agrees with its arity: the
+ * words outside brackets, plus the name, are the exact or the least argument count. Syntax
+ * with alternatives ("a | b") is left out of the count. */
+TEST(CliHelp, EveryServerCommandHasHelpMatchingItsArity) {
+    initServerConfig();
+    dictIterator *di = dictGetIterator(server.commands);
+    dictEntry *de;
+    int checked = 0;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *cmd = static_cast<struct kelvoCommand *>(
+            dictGetVal(de)); /* the client library has a function of that name */
+        SCOPED_TRACE(cmd->name);
+        const cliCommandHelp *help = cliFindCommand(cmd->name, strlen(cmd->name));
+        ASSERT_NE(help, nullptr);
+        int words = 0, depth = 0;
+        bool alternatives = false;
+        std::string params = help->params;
+        for (size_t i = 0; i < params.size();) {
+            size_t end = params.find(' ', i);
+            if (end == std::string::npos) end = params.size();
+            std::string w = params.substr(i, end - i);
+            i = end + 1;
+            if (w.empty()) continue;
+            if (w == "|") alternatives = true;
+            if (depth == 0 && w[0] != '[') words++;
+            for (char ch : w)
+                depth += ch == '[' ? 1 : ch == ']' ? -1 : 0;
+        }
+        if (alternatives) continue;
+        EXPECT_EQ(words + 1, cmd->arity < 0 ? -cmd->arity : cmd->arity) << help->params;
+        checked++;
+    }
+    dictReleaseIterator(di);
+    EXPECT_GT(checked, 100);
 }
 
 } // namespace

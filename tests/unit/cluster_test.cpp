@@ -162,8 +162,7 @@ TEST(ClusterNodesFile, DescribesSlotRunsFlagsAndMigrations) {
                      "] [5462->-" + b40 + "]\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find(b40 + " :0 noflags - 0 0 disconnected 16000-16382\n"), std::string::npos)
-        << s;
+    EXPECT_NE(s.find(b40 + " :0 noflags - 0 0 disconnected 16000-16382\n"), std::string::npos) << s;
     resetView();
 }
 
@@ -186,10 +185,11 @@ TEST(ClusterNodesFile, SavesAtomicallyAndLoadsSevenFieldLines) {
                          " 0 0 disconnected\n"),
               std::string::npos)
         << saved;
-    EXPECT_EQ(access((std::string(server.cluster_configfile) + ".tmp-" +
-                      std::to_string(getpid())).c_str(),
-                     F_OK),
-              -1);
+    EXPECT_EQ(
+        access(
+            (std::string(server.cluster_configfile) + ".tmp-" + std::to_string(getpid())).c_str(),
+            F_OK),
+        -1);
 
     std::string myname(me->name, KELVO_CLUSTER_NAMELEN);
     resetView();
@@ -248,7 +248,8 @@ TEST(ClusterFailReports, ExpireAndCountOncePerSender) {
     EXPECT_EQ(clusterNodeAddFailureReport(failing, r1), 1);
     EXPECT_EQ(clusterNodeAddFailureReport(failing, r1), 0);
     EXPECT_EQ(clusterNodeFailureReportsCount(failing), 1);
-    auto *fr = static_cast<clusterNodeFailReport *>(listNodeValue(listFirst(failing->fail_reports)));
+    auto *fr =
+        static_cast<clusterNodeFailReport *>(listNodeValue(listFirst(failing->fail_reports)));
     fr->time -= server.cluster_node_timeout * 2 + 1;
     EXPECT_EQ(clusterNodeFailureReportsCount(failing), 0);
     /* Forgetting a reporter removes its reports. */
@@ -314,8 +315,10 @@ class ClusterBusTest : public ::testing::Test {
     int process(const std::string &m) {
         link_->rcvbuf = sdscpylen(link_->rcvbuf, m.data(), m.size());
         int r = clusterProcessPacket(link_);
-        if (r) sdsclear(link_->rcvbuf);
-        else link_ = nullptr;
+        if (r)
+            sdsclear(link_->rcvbuf);
+        else
+            link_ = nullptr;
         return r;
     }
     /* The message types queued for the peer, in order. */

@@ -12,17 +12,11 @@
 #include <unistd.h>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class RewriteEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new RewriteEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 /* Every test starts from the defaults, inside a fresh directory (the "dir" line is the
  * working directory). */

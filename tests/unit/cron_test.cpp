@@ -7,20 +7,11 @@
 #include <string>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class CronEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-        /* The first trace allocates the test framework's per-thread trace stack for good;
-         * it must not count against the first test's memory balance. */
-        SCOPED_TRACE("");
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CronEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 /* Two databases built with the server's own table types, in place of initServer (which would
  * open listeners). */
@@ -40,6 +31,7 @@ class CronTest : public ::testing::Test {
         for (int j = 0; j < 2; j++) {
             dbs_[j].dict = dictCreate(&dbDictType, nullptr);
             dbs_[j].expires = dictCreate(&keyptrDictType, nullptr);
+            dbs_[j].watched_keys = dictCreate(&keylistDictType, nullptr);
             dbs_[j].id = j;
         }
         before_ = zmalloc_used_memory();
@@ -48,6 +40,7 @@ class CronTest : public ::testing::Test {
         emptyDb();
         EXPECT_EQ(zmalloc_used_memory(), before_); /* keys, values and expiries all released */
         for (auto &db : dbs_) {
+            dictRelease(db.watched_keys);
             dictRelease(db.expires);
             dictRelease(db.dict);
         }
@@ -249,8 +242,12 @@ TEST(Cron, BytesToHuman) {
         const char *text;
     };
     constexpr Case cases[] = {
-        {0, "0B"},           {1023, "1023B"},        {1024, "1.00K"},
-        {1572864, "1.50M"},  {2147483648ULL, "2.00G"}, {1ULL << 40, "1024.00G"},
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.00K"},
+        {1572864, "1.50M"},
+        {2147483648ULL, "2.00G"},
+        {1ULL << 40, "1024.00G"},
         {1048575, "1024.00K"}, /* rounds up without switching unit */
     };
     for (const auto &c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ struct Argv {
     std::vector<robj *> v;
 };
 
-/* The server's defaults and shared objects, set up once by the server's own init functions. */
-class DbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new DbEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 class DbTest : public ::testing::Test {};
 
@@ -131,12 +124,14 @@ class DbPrimitivesTest : public DbTest {
         server.stat_expiredkeys = server.stat_keyspace_hits = server.stat_keyspace_misses = 0;
         db_.dict = dictCreate(&dbDictType, nullptr);
         db_.expires = dictCreate(&keyptrDictType, nullptr);
+        db_.watched_keys = dictCreate(&keylistDictType, nullptr);
         db_.id = 0;
         before_ = zmalloc_used_memory();
     }
     void TearDown() override {
         emptyDb();
         EXPECT_EQ(zmalloc_used_memory(), before_); /* keys, values and expiries all released */
+        dictRelease(db_.watched_keys);
         dictRelease(db_.expires);
         dictRelease(db_.dict);
         server.masterhost = nullptr;
@@ -331,10 +326,10 @@ TEST_F(DbPrimitivesTest, BrokenInvariantsReportTheirCondition) {
     EXPECT_DEATH((dup2(2, 1), dbAdd(&db_, k.v[0], createStringObject("x", 1))),
                  "'retval == KELVO_OK' is not true");
     EXPECT_DEATH((dup2(2, 1), dbOverwrite(&db_, missing.v[0], createStringObject("x", 1))),
-                 "'de != NULL' is not true");
-    EXPECT_DEATH((dup2(2, 1), setExpire(&db_, missing.v[0], 1)), "'kde != NULL' is not true");
+                 "'de != nullptr' is not true");
+    EXPECT_DEATH((dup2(2, 1), setExpire(&db_, missing.v[0], 1)), "'kde != nullptr' is not true");
     EXPECT_DEATH((dup2(2, 1), removeExpire(&db_, missing.v[0])),
-                 "'dictFind\\(db->dict,key->ptr\\) != NULL' is not true");
+                 "'dictFind\\(db->dict, key->ptr\\) != nullptr' is not true");
     before_ += zmalloc_used_memory() - mark; /* what the death-test machinery keeps */
 }
 

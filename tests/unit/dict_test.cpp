@@ -635,7 +635,7 @@ TEST(DictDeathTest, BrokenInvariantsAreFatal) {
             d->rehashidx = static_cast<int64_t>(d->ht[0].size); /* past the end */
             dictRehash(d, 1);
         },
-        "dict.c:[0-9]+ 'd->ht\\[0\\].size > \\(unsigned\\)d->rehashidx' is not true");
+        "dict.c:[0-9]+ 'd->ht\\[0\\].size > static_cast<uint64_t>\\(d->rehashidx\\)' is not true");
 }
 
 /* ---------------------------------------------------------------- model test */

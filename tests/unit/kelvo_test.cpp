@@ -3,6 +3,7 @@
  * limit. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,31 +12,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class ServerEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvo-core-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        initServerConfig();
-        server.port = 0;
-        server.unixsocket = zstrdup((dir_ + "/kelvo.sock").c_str());
-        server.verbosity = KELVO_WARNING;
-        initServer();
-    }
-    void TearDown() override {
-        closeListeningSockets(1);
-        rmdir(dir_.c_str());
-    }
-    std::string dir_;
-};
-ServerEnvironment *const kEnv =
-    static_cast<ServerEnvironment *>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
+const auto *const kEnv = addServerEnvironment(ServerSetup::listening);
 
 std::string pendingOutput(kelvoClient *c) {
     std::string out(c->buf, c->bufpos);
@@ -138,6 +122,51 @@ TEST(CommandTable, FlagsFromLetters) {
     EXPECT_EQ(lookupCommandByCString("no-such-command"), nullptr);
 }
 
+/* The table's rows, as INFO commandstats lists them, follow the canonical command order; every
+ * registered command is one of the canonical ones. Commands still missing are skipped, so a
+ * command added later must go in its own place. */
+TEST(CommandTable, RowsFollowTheCanonicalOrder) {
+    const std::string order =
+        "get set setnx setex psetex append strlen del exists setbit getbit setrange getrange "
+        "substr incr decr mget rpush lpush rpushx lpushx linsert rpop lpop brpop brpoplpush "
+        "blpop llen lindex lset lrange ltrim lrem rpoplpush sadd srem smove sismember scard "
+        "spop srandmember sinter sinterstore sunion sunionstore sdiff sdiffstore smembers "
+        "zadd zincrby zrem zremrangebyscore zremrangebyrank zunionstore zinterstore zrange "
+        "zrangebyscore zrevrangebyscore zcount zrevrange zcard zscore zrank zrevrank hset "
+        "hsetnx hget hmset hmget hincrby hincrbyfloat hdel hlen hkeys hvals hgetall hexists "
+        "incrby decrby incrbyfloat getset mset msetnx randomkey select move rename renamenx "
+        "expire expireat pexpire pexpireat keys dbsize auth ping echo save bgsave "
+        "bgrewriteaof shutdown lastsave type multi exec discard sync psync replconf flushdb "
+        "flushall sort info monitor ttl pttl persist slaveof debug config subscribe "
+        "unsubscribe psubscribe punsubscribe publish pubsub watch unwatch cluster restore "
+        "restore-asking migrate asking dump object client eval evalsha slowlog script time "
+        "bitop bitcount";
+    std::vector<std::string> registered;
+    dictIterator *di = dictGetIterator(server.orig_commands);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *cmd = static_cast<kelvoCommand *>(dictGetVal(de));
+        cmd->calls = 1;
+        registered.push_back(cmd->name);
+    }
+    dictReleaseIterator(di);
+    std::vector<std::string> expected;
+    std::istringstream words(order);
+    for (std::string name; words >> name;)
+        if (std::find(registered.begin(), registered.end(), name) != registered.end())
+            expected.push_back(name);
+    EXPECT_EQ(expected.size(), registered.size()) << "a command outside the canonical list";
+
+    sds info = genKelvoInfoString("commandstats");
+    std::vector<std::string> listed;
+    std::istringstream lines(std::string(info, sdslen(info)));
+    sdsfree(info);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("cmdstat_", 0) == 0) listed.push_back(line.substr(8, line.find(':') - 8));
+    resetCommandTableStats();
+    EXPECT_EQ(listed, expected);
+}
+
 TEST(Core, TimeIndependentCompare) {
     EXPECT_EQ(time_independent_strcmp("secret", "secret"), 0);
     EXPECT_NE(time_independent_strcmp("secret", "secreT"), 0);
@@ -150,7 +179,7 @@ TEST(Core, TimeIndependentCompare) {
 }
 
 TEST(Core, LogLineFormatAndLevels) {
-    std::string path = kEnv->dir_ + "/log";
+    std::string path = kEnv->dir() + "/log";
     char *saved = server.logfile;
     server.logfile = zstrdup(path.c_str());
     server.verbosity = KELVO_NOTICE;
@@ -218,6 +247,18 @@ TEST(Core, HashTablesShrinkBelowTenPercent) {
     dictRelease(d);
     for (sds k : keys)
         sdsfree(k);
+}
+
+/* A broken invariant in any module, the leaf ones included, takes the server's one assertion
+ * path: the report with the expression's own text, then the crash report. */
+TEST(CoreDeathTest, EveryModuleAssertsThroughTheServerReport) {
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO); /* the log goes to standard output */
+            sds s = sdsnew("ab");
+            sdsIncrLen(s, 5);
+        },
+        "KELVO BUG REPORT START.*=== ASSERTION FAILED ===.*==> sds.c:[0-9]+ 'incr >= 0");
 }
 
 } // namespace

@@ -252,9 +252,8 @@ TEST(Memtest, FullRunDrawsEveryStepAndPasses) {
         pos += title.size();
         size_t bar = run.out.find(clear, pos); /* the step's screen is cleared at its end */
         ASSERT_NE(bar, std::string::npos);
-        std::string drawn = run.out.substr(pos, bar - pos);
-        EXPECT_LE(drawn.size(), kFullBar);
-        EXPECT_EQ(drawn.find_first_not_of(want[i].bar), std::string::npos);
+        /* Every step draws its whole bar, even on a buffer this small. */
+        EXPECT_EQ(run.out.substr(pos, bar - pos), std::string(kFullBar, want[i].bar));
         pos = bar + clear.size();
     }
     EXPECT_EQ(run.out.compare(pos, 31, "\nYour memory passed this test.\n"), 0);

@@ -10,32 +10,11 @@
 #include <unistd.h>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-/* One server per test process, set up by the server's own init functions, listening only on
- * a Unix socket in a private directory. */
-class ServerEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvo-net-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        initServerConfig();
-        server.port = 0;
-        server.unixsocket = zstrdup((dir_ + "/kelvo.sock").c_str());
-        server.verbosity = KELVO_WARNING;
-        initServer();
-    }
-    void TearDown() override {
-        closeListeningSockets(1);
-        rmdir(dir_.c_str());
-    }
-
-  private:
-    std::string dir_;
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::listening);
 
 /* Everything queued for the client, static buffer first, then the reply list. */
 std::string pendingOutput(kelvoClient *c) {
@@ -173,23 +152,110 @@ TEST_F(NetworkingTest, OverlongLinesWithoutLineEnd) {
     }
 }
 
+/* A big argument is read into room reserved for it and becomes its object without a copy, for
+ * a client that may write: with no password, or once authenticated. */
 TEST_F(NetworkingTest, BigArgumentBecomesTheQueryBufferWithoutCopy) {
     const size_t len = 100 * 1024;
-    feed("*2\r\n$4\r\nECHO\r\n$" + std::to_string(len) + "\r\n");
-    ASSERT_EQ(processMultibulkBuffer(c_), KELVO_ERR);
-    EXPECT_EQ(sdslen(c_->querybuf), 0u); /* the argument will start at byte 0 */
-    EXPECT_GE(sdsavail(c_->querybuf), len + 2);
-    std::string payload(len, 'x');
-    payload[0] = 'a';
-    feed(payload + "\r\n");
-    const char *bufferBytes = c_->querybuf;
-    ASSERT_EQ(processMultibulkBuffer(c_), KELVO_OK);
-    ASSERT_EQ(c_->argc, 2);
-    EXPECT_EQ(c_->argv[1]->ptr, bufferBytes);
-    EXPECT_EQ(sdslen(static_cast<sds>(c_->argv[1]->ptr)), len);
-    EXPECT_EQ(std::string(static_cast<const char *>(c_->argv[1]->ptr), len), payload);
-    EXPECT_EQ(sdslen(c_->querybuf), 0u);
+    for (bool password : {false, true}) {
+        SCOPED_TRACE(password ? "authenticated" : "no password");
+        server.requirepass = password ? zstrdup("pw") : nullptr;
+        c_->authenticated = password;
+        feed("*2\r\n$4\r\nECHO\r\n$" + std::to_string(len) + "\r\n");
+        ASSERT_EQ(processMultibulkBuffer(c_), KELVO_ERR);
+        EXPECT_EQ(sdslen(c_->querybuf), 0u); /* the argument will start at byte 0 */
+        EXPECT_GE(sdsavail(c_->querybuf), len + 2);
+        std::string payload(len, 'x');
+        payload[0] = 'a';
+        feed(payload + "\r\n");
+        const char *bufferBytes = c_->querybuf;
+        ASSERT_EQ(processMultibulkBuffer(c_), KELVO_OK);
+        ASSERT_EQ(c_->argc, 2);
+        EXPECT_EQ(c_->argv[1]->ptr, bufferBytes);
+        EXPECT_EQ(sdslen(static_cast<sds>(c_->argv[1]->ptr)), len);
+        EXPECT_EQ(std::string(static_cast<const char *>(c_->argv[1]->ptr), len), payload);
+        EXPECT_EQ(sdslen(c_->querybuf), 0u);
+        resetClient(c_);
+        zfree(server.requirepass);
+        server.requirepass = nullptr;
+    }
+}
+
+/* Before the password, the counts and lengths a request announces reserve nothing beyond what
+ * has arrived: the largest of both costs a connection kilobytes, not 512 MB of accounted
+ * memory that eviction would act on. The argument still arrives whole, and is refused. */
+TEST_F(NetworkingTest, BeforeThePasswordOnlyWhatArrivedIsReserved) {
+    server.requirepass = zstrdup("pw");
+    size_t before = zmalloc_used_memory();
+    feed("*1048576\r\n$4\r\nPING\r\n$536870912\r\n");
+    processInputBuffer(c_);
+    EXPECT_LE(c_->argv_len, 1024);
+    EXPECT_LT(zmalloc_used_memory(), before + 256 * 1024);
     resetClient(c_);
+    sdsclear(c_->querybuf);
+
+    const size_t len = 3 * 1024 * 1024 + 5;
+    std::string payload(len, 'p');
+    feed("*2\r\n$4\r\nECHO\r\n$" + std::to_string(len) + "\r\n");
+    processInputBuffer(c_);
+    EXPECT_LT(sdsAllocSize(c_->querybuf), 64u * 1024);
+    /* The room grows with the bytes, at most about twice what has arrived. */
+    for (size_t off = 0; off < len; off += KELVO_IOBUF_LEN) {
+        size_t n = len - off < KELVO_IOBUF_LEN ? len - off : KELVO_IOBUF_LEN;
+        c_->querybuf = sdsMakeRoomFor(c_->querybuf, n); /* as a read does */
+        memcpy(c_->querybuf + sdslen(c_->querybuf), payload.data() + off, n);
+        sdsIncrLen(c_->querybuf, static_cast<ssize_t>(n));
+        processInputBuffer(c_);
+        ASSERT_LE(sdsAllocSize(c_->querybuf), 2 * sdslen(c_->querybuf) + 2 * 1024 * 1024);
+    }
+    feed("\r\n");
+    processInputBuffer(c_);
+    EXPECT_EQ(pendingOutput(c_), "-NOAUTH Authentication required.\r\n");
+    EXPECT_EQ(sdslen(c_->querybuf), 0u);
+    zfree(server.requirepass);
+    server.requirepass = nullptr;
+}
+
+/* Big arguments that pile up while a client is blocked are parsed in time proportional to
+ * their bytes: each is copied where it lies, and the rest of the buffer is not moved for each
+ * (which made 50 MB of 40 KB arguments cost minutes). */
+TEST_F(NetworkingTest, BigArgumentsBufferedBehindABlockedPopParseWithoutMovingTheRest) {
+    feed("BLPOP nosuchlist 0\r\n");
+    processInputBuffer(c_);
+    ASSERT_TRUE(c_->flags & KELVO_BLOCKED);
+
+    const int count = 1250; /* 50 MB */
+    const std::string header = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$40000\r\n";
+    std::string value(40000, 'v');
+    const size_t total = count * (header.size() + value.size() + 2);
+    c_->querybuf = sdsMakeRoomFor(c_->querybuf, total);
+    for (int j = 0; j < count; j++) {
+        std::string tag = std::to_string(j);
+        std::copy(tag.begin(), tag.end(), value.begin());
+        feed(header);
+        feed(value);
+        feed("\r\n");
+    }
+    processInputBuffer(c_);
+    EXPECT_EQ(sdslen(c_->querybuf), total); /* nothing runs while it is blocked */
+
+    addReply(c_, shared.nullmultibulk); /* the pop times out */
+    unblockClientWaitingData(c_);
+    unsigned long long moved = queryBufferBytesMoved();
+    processInputBuffer(c_);
+    EXPECT_LE(queryBufferBytesMoved() - moved, 40002u); /* the last one, alone in the buffer */
+    EXPECT_EQ(sdslen(c_->querybuf), 0u);
+    std::string replies = "*-1\r\n";
+    for (int j = 0; j < count; j++)
+        replies += "+OK\r\n";
+    EXPECT_EQ(pendingOutput(c_), replies);
+    sds key = sdsnew("k");
+    dictEntry *de = dictFind(c_->db->dict, key);
+    sdsfree(key);
+    ASSERT_NE(de, nullptr);
+    robj *stored = static_cast<robj *>(dictGetVal(de));
+    EXPECT_EQ(
+        std::string(static_cast<const char *>(stored->ptr), sdslen(static_cast<sds>(stored->ptr))),
+        value);
 }
 
 TEST_F(NetworkingTest, SmallRepliesStayInTheStaticBuffer) {
@@ -459,6 +525,86 @@ TEST_F(NetworkingTest, FreedQueuedClientIsSkipped) {
     ASSERT_EQ(read(peer_, got, sizeof(got)), 7);
     EXPECT_EQ(std::string(got, 7), "+PONG\r\n");
     close(fds[1]);
+}
+
+/* While a client's command runs (a reload serving events, a script past its time limit), every
+ * path that would free it only marks it: the client goes quiet, stays allocated and waits in
+ * clients_to_close until the command has returned, and only then is it freed. */
+TEST_F(NetworkingTest, ClientWhoseCommandRunsIsFreedOnlyAfterIt) {
+    struct Case {
+        const char *path;
+        void (*act)(kelvoClient *c, int peer);
+    };
+    static const Case cases[] = {
+        {"end of file",
+         [](kelvoClient *c, int peer) {
+             shutdown(peer, SHUT_WR);
+             readQueryFromClient(server.el, c->fd, c, AE_READABLE);
+         }},
+        {"query buffer limit",
+         [](kelvoClient *c, int peer) {
+             size_t saved = server.client_max_querybuf_len;
+             server.client_max_querybuf_len = 4;
+             ASSERT_EQ(write(peer, "PING\r\n", 6), 6);
+             readQueryFromClient(server.el, c->fd, c, AE_READABLE);
+             server.client_max_querybuf_len = saved;
+         }},
+        {"write error",
+         [](kelvoClient *c, int peer) {
+             addReply(c, shared.ok);
+             shutdown(peer, SHUT_RD);
+             handleClientsWithPendingWrites();
+         }},
+        {"close after reply",
+         [](kelvoClient *c, int) {
+             addReply(c, shared.ok);
+             c->flags |= KELVO_CLOSE_AFTER_REPLY;
+             handleClientsWithPendingWrites();
+         }},
+        {"client kill",
+         [](kelvoClient *c, int) {
+             c->flags |= KELVO_UNIX_SOCKET; /* its peer id is then the socket path */
+             int fds[2];
+             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+             kelvoClient *killer = createClient(fds[0]);
+             std::string kill = "CLIENT KILL " + std::string(server.unixsocket) + ":0\r\n";
+             killer->querybuf = sdscatlen(killer->querybuf, kill.data(), kill.size());
+             processInputBuffer(killer);
+             EXPECT_EQ(pendingOutput(killer), "+OK\r\n");
+             freeClient(killer);
+             close(fds[1]);
+         }},
+        {"freed directly", [](kelvoClient *c, int) { freeClient(c); }},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        if (c_ == nullptr) SetUp();
+        kelvoClient *c = c_;
+        c->flags |= KELVO_IN_COMMAND;
+        tc.act(c, peer_);
+        ASSERT_NE(listSearchKey(server.clients, c), nullptr);
+        EXPECT_TRUE(c->flags & KELVO_CLOSE_ASAP);
+        EXPECT_TRUE(c->flags & KELVO_CLOSE_AFTER_REPLY);
+        EXPECT_EQ(aeGetFileEvents(server.el, c->fd), AE_NONE);
+        /* The queue keeps it while the command runs, also when asked more than once. */
+        freeClient(c);
+        freeClientsInAsyncFreeQueue();
+        ASSERT_NE(listSearchKey(server.clients, c), nullptr);
+        EXPECT_EQ(listLength(server.clients_to_close), 1u);
+        /* What the client sent meanwhile is not run. */
+        c->querybuf = sdscat(c->querybuf, "SET sent-meanwhile v\r\n");
+        c->flags &= ~KELVO_IN_COMMAND;
+        processInputBuffer(c);
+        sds key = sdsnew("sent-meanwhile");
+        EXPECT_EQ(dictFind(c->db->dict, key), nullptr);
+        sdsfree(key);
+        freeClientsInAsyncFreeQueue();
+        EXPECT_EQ(listSearchKey(server.clients, c), nullptr);
+        EXPECT_EQ(listLength(server.clients_to_close), 0u);
+        c_ = nullptr;
+        close(peer_);
+        peer_ = -1;
+    }
 }
 
 } // namespace

@@ -9,18 +9,11 @@
 #include <unistd.h>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-/* The shared objects and the server defaults come from the server's own init functions. */
-class ObjectEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ObjectEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 robj *str(std::string_view s) {
     return createStringObject(s.data(), s.size());

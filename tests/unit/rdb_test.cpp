@@ -14,23 +14,13 @@
 #include "kelvo.h"
 #include "rdb.h"
 #include "rio.h"
+#include "server_env.h"
 #include "ziplist.h"
 #include "zipmap.h"
 
 namespace {
 
-/* The server's defaults and shared objects through its own init functions, and the databases
- * as start-up lays them out. */
-class RdbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-        initDatabases();
-        SCOPED_TRACE("gtest keeps the room its trace stack grows to: take it before counting");
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new RdbEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::databases);
 
 using Bytes = std::string;
 

@@ -304,7 +304,8 @@ TEST(SdsDeathTest, IncrLenPastTheSpareRoomIsFatal) {
             sds s = sdsnew("ab");
             sdsIncrLen(s, 1);
         },
-        "sds.c:[0-9]+ 'sh->free >= incr' is not true");
+        "sds.c:[0-9]+ 'incr >= 0 \\? static_cast<size_t>\\(incr\\) <= free : "
+        "static_cast<size_t>\\(-incr\\) <= len' is not true");
 }
 
 TEST_F(SdsTest, RangeHandlesNegativeAndOutOfRangeIndexes) {

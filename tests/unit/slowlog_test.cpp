@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 #include "slowlog.h"
 
 namespace {
 
-class SlowlogEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new SlowlogEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 class SlowlogTest : public ::testing::Test {
   protected:

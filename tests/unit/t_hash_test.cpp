@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 #include "ziplist.h"
 
 namespace {
 
-class THashEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new THashEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 robj *str(const std::string &s) {
     return createStringObject(s.data(), s.size());

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-class TListEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new TListEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 robj *str(const std::string &s) {
     return createStringObject(s.data(), s.size());

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 
 namespace {
 
-/* The server's defaults and shared objects, set up by the server's own init functions. */
-class TStringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new TStringEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 size_t referencePopcount(const unsigned char *p, size_t n) {
     size_t bits = 0;

@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "server_env.h"
 #include "ziplist.h"
 
 namespace {
 
-class ZsetEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        initServerConfig();
-        createSharedObjects();
-        /* gtest keeps the trace stack's storage once grown: grow it here, outside the memory
-         * checks of the tests */
-        SCOPED_TRACE("warm-up");
-        SCOPED_TRACE("warm-up");
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ZsetEnvironment);
+const auto *const kEnv = addServerEnvironment(ServerSetup::defaults);
 
 robj *str(std::string_view s) {
     return createStringObject(s.data(), s.size());

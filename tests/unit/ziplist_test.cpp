@@ -665,18 +665,17 @@ TEST(ZiplistValidate, EveryBitFlipIsRejectedOrSafeToUse) {
 }
 
 /* A trusted block with an impossible encoding means memory is already corrupt: the process
- * stops with the C library's assertion rather than read through a garbage length. */
+ * stops through the assertion path rather than read through a garbage length. */
 TEST(ZiplistDeathTest, IllegalEncodingInATrustedBlockStopsTheProcess) {
     unsigned char *zl = push(push(ziplistNew(), "ab"), "cd");
     zl[11] = 0xC1; /* first entry's encoding */
-    EXPECT_DEATH(ziplistNext(zl, zl + 10),
-                 "ziplist.c:[0-9]+: zipRawEntryLength: Assertion `NULL' failed");
-    EXPECT_DEATH(ziplistGet(zl + 10, nullptr, nullptr, nullptr),
-                 "zipEntry: Assertion `NULL' failed");
-    EXPECT_DEATH(ziplistFind(zl + 10, u8("cd"), 2, 0), "ziplistFind: Assertion `NULL' failed");
+    const char *unknown = "ziplist.c:[0-9]+ 'unknown encoding' is not true";
+    EXPECT_DEATH(ziplistNext(zl, zl + 10), unknown);
+    EXPECT_DEATH(ziplistGet(zl + 10, nullptr, nullptr, nullptr), unknown);
+    EXPECT_DEATH(ziplistFind(zl + 10, u8("cd"), 2, 0), unknown);
     zl[11] = 0x02;
     zl[14] = 0x00; /* second entry claims to have no predecessor */
-    EXPECT_DEATH(ziplistPrev(zl, zl + 14), "Assertion `entry.prevrawlen > 0' failed");
+    EXPECT_DEATH(ziplistPrev(zl, zl + 14), "ziplist.c:[0-9]+ 'entry.prevrawlen > 0' is not true");
     zfree(zl);
 }
 
