@@ -12,8 +12,8 @@
 #
 # Environment: BENCH_REQUESTS (per run at pipeline 1, default 100000),
 # BENCH_REQUESTS_PIPELINED (at pipeline 16, default 800000), BENCH_ROUNDS (default 3),
-# BENCH_SKIP_MICRO=1 skips the micro-benchmarks. Every process started here is stopped by
-# its pid on exit.
+# BENCH_SKIP_MICRO=1 skips the micro-benchmarks, BENCH_SKIP_REPL=1 the replication rows.
+# Every process started here is stopped by its pid on exit.
 set -euo pipefail
 build=${1:-build}
 requests=${BENCH_REQUESTS:-100000}
@@ -296,6 +296,72 @@ if [ -n "$mc_port" ]; then
     else
         echo "memcached: skipped (the load did not finish)"
     fi
+fi
+
+# Replication: SET at pipeline 1 and 16 against two fresh masters, one without a slave and
+# one with a slave attached (a third process on the same machine, so its work shares the
+# cores), alternating run by run, best of $rounds each; the ratio is what feeding the slave
+# costs. Then the time a fresh slave takes for a full sync of 1,000,000 keys, from its
+# connect to its loaded dataset, taken from the times of its own log lines.
+repl_ok=0
+if [ -n "$kelvo_pid" ] && [ "${BENCH_SKIP_REPL:-0}" != 1 ]; then
+    stop_pid "$kelvo_pid"
+    kelvo_pid=
+    start_kelvo repl-alone && alone_port=$kelvo_port && alone_pid=$kelvo_pid
+    start_kelvo repl-master && fed_port=$kelvo_port && fed_pid=$kelvo_pid
+    start_kelvo repl-slave && slave_port=$kelvo_port && slave_pid=$kelvo_pid
+    if [ -n "$alone_port" ] && [ -n "$fed_port" ] && [ -n "$slave_port" ] &&
+        [ "$("$cli" -p "$slave_port" slaveof 127.0.0.1 "$fed_port")" = OK ] &&
+        wait_for 100 bash -c "'$cli' -p $slave_port info replication | grep -q 'master_link_status:up'"; then
+        repl_ok=1
+    fi
+fi
+if [ "$repl_ok" = 1 ]; then
+    echo
+    echo "== replication: SET with one attached slave against none (best of $rounds);" \
+        "the master's CPU time per request over all runs, which machine load disturbs less"
+    printf "%-12s %3s %12s %12s %6s  %s\n" test P "no slave/s" "1 slave/s" ratio \
+        "master cpu usec/request (no slave, 1 slave)"
+    # user + system clock ticks of a process so far
+    cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+    tick_us=$((1000000 / $(getconf CLK_TCK)))
+    for pipeline in 1 16; do
+        n=$requests
+        [ "$pipeline" = 1 ] || n=$requests_p16
+        alone= fed= alone_cpu=0 fed_cpu=0
+        for _ in $(seq 1 "$rounds"); do
+            c0=$(cpu_ticks "$alone_pid")
+            alone=$(best "$alone" "$(run_one "$alone_port" SET "$pipeline" "$n")")
+            alone_cpu=$((alone_cpu + $(cpu_ticks "$alone_pid") - c0))
+            c0=$(cpu_ticks "$fed_pid")
+            fed=$(best "$fed" "$(run_one "$fed_port" SET "$pipeline" "$n")")
+            fed_cpu=$((fed_cpu + $(cpu_ticks "$fed_pid") - c0))
+        done
+        printf "%-12s %3s %12.0f %12.0f %6s  %s\n" SET "$pipeline" "$(field "$alone" 2)" \
+            "$(field "$fed" 2)" \
+            "$(awk -v a="$(field "$fed" 2)" -v b="$(field "$alone" 2)" 'BEGIN {printf "%.2f", a / b}')" \
+            "$(awk -v a="$alone_cpu" -v f="$fed_cpu" -v t="$tick_us" -v n="$((n * rounds))" \
+                'BEGIN {printf "%.2f, %.2f", a * t / n, f * t / n}')"
+    done
+    stop_pid "$slave_pid"
+    # A fresh slave for the full sync; the master without a slave gets the keys.
+    start_kelvo repl-sync && sync_port=$kelvo_port
+    log=$tmp/repl-sync/server.log
+    if [ -n "$sync_port" ] && [ "$("$cli" -p "$alone_port" debug populate 1000000)" = OK ] &&
+        [ "$("$cli" -p "$sync_port" slaveof 127.0.0.1 "$alone_port")" = OK ] &&
+        wait_for 1200 have_line "$log" "MASTER <-> SLAVE sync: Finished with success"; then
+        size=$(awk '/receiving [0-9]+ bytes from master/ {print $(NF - 3)}' "$log" | tail -1)
+        awk -v size="$size" '
+            function ms(line,   t) { split($4, t, ":"); return (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 }
+            /MASTER <-> SLAVE sync started/ { start = ms($0) }
+            /MASTER <-> SLAVE sync: Finished with success/ { end = ms($0) }
+            END { printf "full sync of 1000000 keys: %.2f s (snapshot %.1f MB)\n", (end - start) / 1000, size / 1048576 }' "$log"
+    else
+        echo "full sync of 1000000 keys: failed"
+    fi
+elif [ "${BENCH_SKIP_REPL:-0}" != 1 ]; then
+    echo
+    echo "== replication: skipped (no kelvo-server, or the servers did not start or sync)"
 fi
 
 if [ "${BENCH_SKIP_MICRO:-0}" != 1 ]; then

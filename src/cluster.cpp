@@ -24,10 +24,6 @@ static constexpr const char *KELVO_FILE = "cluster.c";
 /* An assertion reported with the given text in place of the expression's spelling. */
 #define clusterAssert(_e, _text) ((_e) ? (void)0 : kelvoAssertFailed(_text, KELVO_FILE, __LINE__))
 
-/* Replication's slave side; the cluster points this node at its master through it.
- * TODO: declared weak until replication is in this tree; REPLICATE refuses without it. */
-void replicationSetMaster(const char *ip, int port) __attribute__((weak));
-
 namespace {
 
 clusterState *cs() {
@@ -293,7 +289,7 @@ void clusterSetMaster(clusterNode *n) {
         me->flags = (me->flags & ~KELVO_NODE_MASTER) | KELVO_NODE_SLAVE;
     me->flags &= ~KELVO_NODE_PROMOTED;
     me->slaveof = n;
-    if (replicationSetMaster) replicationSetMaster(n->ip, n->port);
+    replicationSetMaster(n->ip, n->port);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -1312,7 +1308,7 @@ void clusterCron() {
 
     clusterNode *me = myself();
     if ((me->flags & KELVO_NODE_SLAVE) && server.masterhost == nullptr && me->slaveof &&
-        !(me->slaveof->flags & KELVO_NODE_NOADDR) && replicationSetMaster) {
+        !(me->slaveof->flags & KELVO_NODE_NOADDR)) {
         replicationSetMaster(me->slaveof->ip, me->slaveof->port);
     }
     /* Slave failover (clusterHandleSlaveFailover) attaches here. */
@@ -1722,10 +1718,6 @@ void clusterCommand(kelvoClient *c) {
         }
         if (me->numslots != 0 || dictSize(server.db[0].dict) != 0) {
             addReplyError(c, "To set a master the node must be empty and without assigned slots.");
-            return;
-        }
-        if (!replicationSetMaster) {
-            addReplyError(c, "Replication is not available in this build");
             return;
         }
         clusterSetMaster(n);

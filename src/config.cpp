@@ -772,6 +772,23 @@ static long long hzClamp(long long hz) {
     return hz;
 }
 
+/* The backlog is never smaller than 16384 bytes; a new size replaces the backlog in use. */
+static long long replBacklogSizeAdjust(long long v) {
+    return v < KELVO_REPL_BACKLOG_MIN_SIZE ? KELVO_REPL_BACKLOG_MIN_SIZE : v;
+}
+
+static int replBacklogSizeApply(kelvoClient *, long long old) {
+    long long wanted = server.repl_backlog_size;
+    server.repl_backlog_size = old; /* so that the resize sees the change */
+    resizeReplicationBacklog(wanted);
+    return KELVO_OK;
+}
+
+static int minSlavesApply(kelvoClient *, long long) {
+    refreshGoodSlavesCount();
+    return KELVO_OK;
+}
+
 static int maxmemoryApply(kelvoClient *, long long) {
     if (server.maxmemory) {
         if (server.maxmemory < zmalloc_used_memory()) {
@@ -954,8 +971,10 @@ static constexpr configDirective kConfigTable[] = {
             KELVO_REPL_PING_SLAVE_PERIOD, "repl-ping-slave-period must be 1 or greater"),
     integer("repl-timeout", 26, FIELD(repl_timeout), 1, kNoMax, KELVO_REPL_TIMEOUT,
             "repl-timeout must be 1 or greater"),
-    memory("repl-backlog-size", 27, FIELD(repl_backlog_size), 1, KELVO_REPL_BACKLOG_SIZE,
-           "repl-backlog-size must be 1 or greater."),
+    withApply(withAdjust(memory("repl-backlog-size", 27, FIELD(repl_backlog_size), 1,
+                                KELVO_REPL_BACKLOG_SIZE, "repl-backlog-size must be 1 or greater."),
+                         replBacklogSizeAdjust),
+              replBacklogSizeApply),
     integer("repl-backlog-ttl", 28, FIELD(repl_backlog_time_limit), 0, kNoMax,
             KELVO_REPL_BACKLOG_TIME_LIMIT, "repl-backlog-ttl can't be negative "),
     yesno("repl-disable-tcp-nodelay", 44, FIELD(repl_disable_tcp_nodelay), false),
@@ -1008,10 +1027,13 @@ static constexpr configDirective kConfigTable[] = {
     /* Not written by CONFIG REWRITE: their lines stay as the operator wrote them. */
     string("appendfilename", 0, &kelvoServer::aof_filename, KELVO_DEFAULT_AOF_FILENAME,
            NO_SET | NO_REWRITE, appendfilenameCheck),
-    integer("min-slaves-to-write", 32, FIELD(repl_min_slaves_to_write), 0, kNoMax, 0,
-            "Invalid value for min-slaves-to-write.", NO_REWRITE),
-    integer("min-slaves-max-lag", 33, FIELD(repl_min_slaves_max_lag), 0, kNoMax,
-            KELVO_DEFAULT_MIN_SLAVES_MAX_LAG, "Invalid value for min-slaves-max-lag.", NO_REWRITE),
+    withApply(integer("min-slaves-to-write", 32, FIELD(repl_min_slaves_to_write), 0, kNoMax, 0,
+                      "Invalid value for min-slaves-to-write.", NO_REWRITE),
+              minSlavesApply),
+    withApply(integer("min-slaves-max-lag", 33, FIELD(repl_min_slaves_max_lag), 0, kNoMax,
+                      KELVO_DEFAULT_MIN_SLAVES_MAX_LAG, "Invalid value for min-slaves-max-lag.",
+                      NO_REWRITE),
+              minSlavesApply),
     special("watchdog-period", 30, kWatchdog, 2, 2),
     special("include", 0, kInclude, 2, 2),
     special("rename-command", 0, kRenameCommand, 3, 3),

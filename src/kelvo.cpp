@@ -252,6 +252,9 @@ static kelvoCommand kelvoCommandTable[] = {
     {"multi", multiCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
     {"exec", execCommand, 1, "sM", 0, nullptr, 0, 0, 0, 0, 0},
     {"discard", discardCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"sync", syncCommand, 1, "ars", 0, nullptr, 0, 0, 0, 0, 0},
+    {"psync", syncCommand, 3, "ars", 0, nullptr, 0, 0, 0, 0, 0},
+    {"replconf", replconfCommand, -1, "arslt", 0, nullptr, 0, 0, 0, 0, 0},
     {"flushdb", flushdbCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
     {"flushall", flushallCommand, 1, "w", 0, nullptr, 0, 0, 0, 0, 0},
     {"sort", sortCommand, -2, "wm", 0, nullptr, 1, 1, 1, 0, 0},
@@ -260,6 +263,7 @@ static kelvoCommand kelvoCommandTable[] = {
     {"ttl", ttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"pttl", pttlCommand, 2, "r", 0, nullptr, 1, 1, 1, 0, 0},
     {"persist", persistCommand, 2, "w", 0, nullptr, 1, 1, 1, 0, 0},
+    {"slaveof", slaveofCommand, 3, "ast", 0, nullptr, 0, 0, 0, 0, 0},
     {"debug", debugCommand, -2, "as", 0, nullptr, 0, 0, 0, 0, 0},
     {"config", configCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"subscribe", subscribeCommand, -2, "rpslt", 0, nullptr, 0, 0, 0, 0, 0},
@@ -491,12 +495,9 @@ void kelvoOpArrayFree(kelvoOpArray *oa) {
 }
 
 void propagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
-    /* The replication stream attaches here once it exists. */
-    (void)cmd, (void)dbid, (void)argv, (void)argc;
     if (server.aof_state != KELVO_AOF_OFF && (flags & KELVO_PROPAGATE_AOF))
         feedAppendOnlyFile(cmd, dbid, argv, argc);
-    if (flags & KELVO_PROPAGATE_REPL) {
-    }
+    if (flags & KELVO_PROPAGATE_REPL) replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
 void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int target) {
@@ -506,47 +507,6 @@ void alsoPropagate(kelvoCommand *cmd, int dbid, robj **argv, int argc, int targe
 void forceCommandPropagation(kelvoClient *c, int flags) {
     if (flags & KELVO_PROPAGATE_REPL) c->flags |= KELVO_FORCE_REPL;
     if (flags & KELVO_PROPAGATE_AOF) c->flags |= KELVO_FORCE_AOF;
-}
-
-/* One status line per command for every MONITOR client: time, database, origin, arguments. */
-void replicationFeedMonitors(kelvoClient *c, list *monitors, int dictid, robj **argv, int argc) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    sds cmdrepr = sdsnew("+");
-    cmdrepr = sdscatprintf(cmdrepr, "%ld.%06ld ", static_cast<long>(tv.tv_sec),
-                           static_cast<long>(tv.tv_usec));
-    if (c->flags & KELVO_LUA_CLIENT) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d lua] ", dictid);
-    } else if (c->flags & KELVO_UNIX_SOCKET) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d unix:%s] ", dictid, server.unixsocket);
-    } else {
-        char peerid[INET6_ADDRSTRLEN + 128];
-        getClientPeerId(c, peerid, sizeof(peerid));
-        cmdrepr = sdscatprintf(cmdrepr, "[%d %s] ", dictid, peerid);
-    }
-    for (int j = 0; j < argc; j++) {
-        if (argv[j]->encoding == KELVO_ENCODING_INT) {
-            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"",
-                                   static_cast<long>(reinterpret_cast<intptr_t>(argv[j]->ptr)));
-        } else {
-            cmdrepr = sdscatrepr(cmdrepr, static_cast<const char *>(argv[j]->ptr),
-                                 sdslen(static_cast<sds>(argv[j]->ptr)));
-        }
-        if (j != argc - 1) cmdrepr = sdscatlen(cmdrepr, " ", 1);
-    }
-    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
-    robj *cmdobj = createObject(KELVO_STRING, cmdrepr);
-
-    listIter li;
-    listNode *ln;
-    listRewind(monitors, &li);
-    while ((ln = listNext(&li))) {
-        kelvoClient *monitor = static_cast<kelvoClient *>(listNodeValue(ln));
-        if (monitor->monitor_ratio >= 1 ||
-            monitor->monitor_ratio > static_cast<double>(rand()) / 2147483647.0)
-            addReply(monitor, cmdobj);
-    }
-    decrRefCount(cmdobj);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -652,24 +612,28 @@ int processCommand(kelvoClient *c) {
 
     if (server.cluster_enabled && clusterRedirectIfNeeded(c)) return KELVO_OK;
 
+    /* The refusals below never apply to our master's stream: the link takes no replies, so
+     * a refused write would only leave this slave's data silently different. */
+    const bool fromMaster = (c->flags & KELVO_MASTER) != 0;
+
     /* Eviction runs before every command; only commands that may grow memory are refused
      * when it cannot bring the memory under the limit. */
     if (server.maxmemory) {
         int retval = freeMemoryIfNeeded();
-        if ((c->cmd->flags & KELVO_CMD_DENYOOM) && retval == KELVO_ERR) {
+        if ((c->cmd->flags & KELVO_CMD_DENYOOM) && retval == KELVO_ERR && !fromMaster) {
             rejectCommand(c, shared.oomerr);
             return KELVO_OK;
         }
     }
 
     if (server.stop_writes_on_bgsave_err && server.saveparamslen > 0 &&
-        server.lastbgsave_status == KELVO_ERR && (c->cmd->flags & KELVO_CMD_WRITE)) {
+        server.lastbgsave_status == KELVO_ERR && (c->cmd->flags & KELVO_CMD_WRITE) && !fromMaster) {
         rejectCommand(c, shared.bgsaveerr);
         return KELVO_OK;
     }
 
     if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag &&
-        (c->cmd->flags & KELVO_CMD_WRITE) &&
+        (c->cmd->flags & KELVO_CMD_WRITE) && !fromMaster &&
         server.repl_good_slaves_count < server.repl_min_slaves_to_write) {
         rejectCommand(c, shared.noreplicaserr);
         return KELVO_OK;
@@ -1104,6 +1068,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     clientsCron();
     databasesCron();
     persistenceCron();
+    if (runWithPeriod(1000)) replicationCron();
     if (server.cluster_enabled && runWithPeriod(1000)) clusterCron();
     freeClientsInAsyncFreeQueue();
     server.cronloops++;

@@ -190,6 +190,7 @@ constexpr int KELVO_REPL_PING_SLAVE_PERIOD = 10;
 constexpr int KELVO_REPL_TIMEOUT = 60;
 constexpr int KELVO_REPL_SYNCIO_TIMEOUT = 5;
 constexpr long long KELVO_REPL_BACKLOG_SIZE = 1024 * 1024;
+constexpr long long KELVO_REPL_BACKLOG_MIN_SIZE = 16 * 1024;
 constexpr int KELVO_REPL_BACKLOG_TIME_LIMIT = 60 * 60;
 constexpr int KELVO_DEFAULT_SLAVE_PRIORITY = 100;
 constexpr int KELVO_DEFAULT_MIN_SLAVES_MAX_LAG = 10;
@@ -348,6 +349,10 @@ struct kelvoClient {
     long long repl_ack_time;
     char replrunid[KELVO_RUN_ID_SIZE + 1];
     int slave_listening_port;
+    /* A slave's offset announced with its full resynchronisation: the replication offset the
+     * snapshot it receives corresponds to. */
+    long long psync_initial_offset;
+    int repldbpreamble; /* the "$<size>" line before the snapshot is sent */
     multiState mstate;
     blockingState bpop;
     list *watched_keys;
@@ -1290,11 +1295,6 @@ void evalShaCommand(kelvoClient *c);
 void scriptCommand(kelvoClient *c);
 /* Converts the value at the top of the Lua stack into a reply to c and pops it. */
 void luaReplyToKelvoReply(kelvoClient *c, lua_State *lua);
-/* The digests whose body every slave and the append-only file have received. */
-void replicationScriptCacheInit();
-void replicationScriptCacheFlush();
-void replicationScriptCacheAdd(sds sha1); /* copies sha1; evicts the oldest when full */
-int replicationScriptCacheExists(sds sha1);
 
 /* ---------------------------------------------------------------------------------------
  * config.cpp: one row per directive. The defaults, the configuration file, the command-line
@@ -1489,7 +1489,6 @@ void kelvoOpArrayInit(kelvoOpArray *oa);
 int kelvoOpArrayAppend(kelvoOpArray *oa, kelvoCommand *cmd, int dbid, robj **argv, int argc,
                        int target);
 void kelvoOpArrayFree(kelvoOpArray *oa);
-void replicationFeedMonitors(kelvoClient *c, list *monitors, int dictid, robj **argv, int argc);
 
 void kelvoLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kelvoLogRaw(int level, const char *msg);
@@ -1528,5 +1527,37 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
 void dictListDestructor(void *privdata, void *val);
+
+/* ---------------------------------------------------------------------------------------
+ * replication.cpp: both sides of replication. A master numbers every byte of its command
+ * stream (master_repl_offset) and keeps the last repl_backlog_size of them in the backlog
+ * while it has slaves, so that a slave whose link dropped continues from the byte it needs.
+ * A slave connects from the cron, receives a snapshot into a temporary file that replaces
+ * the dataset only once complete, then runs the stream from its master link like any
+ * client's commands, without replies. Main thread only. */
+void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc);
+void replicationFeedMonitors(kelvoClient *c, list *monitors, int dictid, robj **argv, int argc);
+/* After a background save ended: bgsaveerr is KELVO_OK when the file is complete. */
+void updateSlavesWaitingBgsave(int bgsaveerr);
+void replicationCron(); /* once a second */
+void refreshGoodSlavesCount();
+void resizeReplicationBacklog(long long newsize); /* below 16384 becomes 16384 */
+void freeReplicationBacklog();                    /* only without slaves */
+/* freeClient hands the master link here instead of freeing it: it is kept, without its
+ * socket, for a partial resynchronisation with the next connection. */
+void replicationCacheMaster(kelvoClient *c);
+void replicationHandleMasterDisconnection();
+void replicationSetMaster(const char *ip, int port);
+void replicationUnsetMaster();
+int cancelReplicationHandshake(); /* 1 when a handshake or transfer was cancelled */
+/* The digests whose body every slave and the append-only file have received, so that EVALSHA
+ * can be sent to them as it is. */
+void replicationScriptCacheInit();
+void replicationScriptCacheAdd(sds sha); /* copies sha; evicts the oldest when full */
+int replicationScriptCacheExists(sds sha);
+void replicationScriptCacheFlush();
+void syncCommand(kelvoClient *c);
+void replconfCommand(kelvoClient *c);
+void slaveofCommand(kelvoClient *c);
 
 #endif

@@ -526,6 +526,15 @@ void freeClient(kelvoClient *c) {
     }
     if (server.current_client == c) server.current_client = nullptr;
 
+    /* The master link is kept for a partial resynchronisation, unless it is closed for a
+     * reason of its own. */
+    const int closing =
+        KELVO_CLOSE_ASAP | KELVO_CLOSE_AFTER_REPLY | KELVO_BLOCKED | KELVO_UNBLOCKED;
+    if (server.master == c && !(c->flags & closing)) {
+        replicationCacheMaster(c);
+        return;
+    }
+
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
     if (c->flags & KELVO_BLOCKED) unblockClientWaitingData(c);
@@ -570,6 +579,7 @@ void freeClient(kelvoClient *c) {
         listDelNode(l, ln);
         if (!(c->flags & KELVO_MONITOR) && listLength(server.slaves) == 0)
             server.repl_no_slaves_since = server.unixtime;
+        refreshGoodSlavesCount();
     }
 
     if (c->flags & KELVO_MASTER) {
@@ -674,7 +684,9 @@ static int writeToClient(int fd, kelvoClient *c, bool handler_installed) {
             return KELVO_ERR;
         }
     }
-    if (totwritten > 0) c->lastinteraction = server.unixtime;
+    /* The master link's idle time counts only what the master sends: our acknowledgements
+     * say nothing about whether it is still there. */
+    if (totwritten > 0 && !(c->flags & KELVO_MASTER)) c->lastinteraction = server.unixtime;
     if (c->bufpos == 0 && listLength(c->reply) == 0) {
         c->sentlen = 0;
         if (handler_installed) aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);

@@ -1008,6 +1008,7 @@ void backgroundSaveDoneHandler(int exitcode, int bysignal) {
     server.rdb_child_pid = -1;
     server.rdb_save_time_last = time(nullptr) - server.rdb_save_time_start;
     server.rdb_save_time_start = -1;
+    updateSlavesWaitingBgsave((!bysignal && exitcode == 0) ? KELVO_OK : KELVO_ERR);
 }
 
 void rdbCheckSavePoints() {

@@ -1050,38 +1050,3 @@ void scriptCommand(kelvoClient *c) {
         addReplyError(c, "Unknown SCRIPT subcommand or wrong # of args.");
     }
 }
-
-/* ---------------------------------------------------------------------------------------
- * The replication script cache: the digests that every slave and the append-only file have
- * seen the body of, so that EVALSHA can be sent to them as it is. Newest at the head of the
- * list, at most repl_scriptcache_size entries. */
-
-void replicationScriptCacheInit() {
-    server.repl_scriptcache_dict = dictCreate(&replScriptCacheDictType, nullptr);
-    server.repl_scriptcache_fifo = listCreate();
-}
-
-void replicationScriptCacheFlush() {
-    dictEmpty(server.repl_scriptcache_dict);
-    listRelease(server.repl_scriptcache_fifo);
-    server.repl_scriptcache_fifo = listCreate();
-}
-
-void replicationScriptCacheAdd(sds sha1) {
-    if (listLength(server.repl_scriptcache_fifo) ==
-        static_cast<unsigned long>(server.repl_scriptcache_size)) {
-        listNode *ln = listLast(server.repl_scriptcache_fifo);
-        sds oldest = static_cast<sds>(listNodeValue(ln));
-        int retval = dictDelete(server.repl_scriptcache_dict, oldest);
-        kelvoAssert(retval == DICT_OK);
-        listDelNode(server.repl_scriptcache_fifo, ln);
-    }
-    sds key = sdsdup(sha1);
-    int retval = dictAdd(server.repl_scriptcache_dict, key, nullptr);
-    listAddNodeHead(server.repl_scriptcache_fifo, key);
-    kelvoAssert(retval == DICT_OK);
-}
-
-int replicationScriptCacheExists(sds sha1) {
-    return dictFind(server.repl_scriptcache_dict, sha1) != nullptr;
-}

@@ -258,8 +258,6 @@ TEST(ClusterReplicas, SixNodesThreeMastersWithOneSlaveEach) {
         kelvoContext *c = nodes[3 + i].connectTcp();
         Reply r = command(c, {"CLUSTER", "REPLICATE", names[i]});
         kelvoFree(c);
-        if (r && r->type == KELVO_REPLY_ERROR && r.str().find("not available") != std::string::npos)
-            GTEST_SKIP() << "this build has no replication";
         ASSERT_TRUE(replyMatches(r.get(), "+OK\r\n"));
     }
     /* Every node sees three slaves, each of its master, and the cluster is ok. */

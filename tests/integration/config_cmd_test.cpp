@@ -57,7 +57,7 @@ TEST_F(ConfigCmdTest, SetThenGetRoundTripsEveryParameter) {
         {"slowlog-max-len", "3", "3", "128"},
         {"repl-ping-slave-period", "2", "2", "10"},
         {"repl-timeout", "30", "30", "60"},
-        {"repl-backlog-size", "2048", "2048", "1048576"},
+        {"repl-backlog-size", "2048", "16384", "1048576"}, /* never below 16384 */
         {"repl-backlog-ttl", "0", "0", "3600"},
         {"maxclients", "5000", "5000", "10000"},
         {"maxclients", "10100", "10100", "10000"}, /* raised: the event loop grows */

@@ -152,6 +152,19 @@ bool mentionsDirective(const ServerOptions &opts, const char *directive) {
     return false;
 }
 
+/* name as found on PATH (exec after fork must not search it: only exec-safe calls there). */
+std::string pathOf(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return name;
+}
+
 } // namespace
 
 int freeTcpPort() {
@@ -300,7 +313,10 @@ bool TestServer::launch(bool retryPorts) {
 
         /* Everything the child needs is built before fork: after it, only exec-safe calls. */
         std::string binary = opts_.binary.empty() ? KELVO_SERVER_BIN : opts_.binary;
-        std::vector<std::string> argvStore = {binary, confPath};
+        std::vector<std::string> argvStore = opts_.wrapper;
+        if (!argvStore.empty()) argvStore[0] = pathOf(argvStore[0]);
+        argvStore.push_back(binary);
+        argvStore.push_back(confPath);
         if (!opts_.configFile) {
             /* The same settings as options, in the directory the server starts in. */
             argvStore.pop_back();
@@ -662,6 +678,37 @@ std::vector<std::string> ConnectionTest::elements(const Reply &r) {
 std::string ConnectionTest::encoding(std::string_view key) {
     Reply r = command(ctx_, {"OBJECT", "ENCODING", key});
     return r && r->type == KELVO_REPLY_STRING ? r.str() : "(none)";
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Replication
+ * ---------------------------------------------------------------------------------------- */
+
+std::string infoValue(kelvoContext *c, std::string_view field) {
+    Reply r(kelvoCommand(c, "INFO all"));
+    if (!r || r->type != KELVO_REPLY_STRING) return {};
+    std::string text = r.str();
+    std::string key = std::string(field) + ":";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(pos, key.size(), key) == 0)
+            return text.substr(pos + key.size(), end - pos - key.size());
+        pos = end + 2;
+    }
+    return {};
+}
+
+bool waitForSlaveInSync(kelvoContext *master, kelvoContext *slave, int timeoutMs) {
+    return waitUntil(
+        [&] {
+            if (infoValue(slave, "master_link_status") != "up") return false;
+            if (infoValue(slave, "master_sync_in_progress") != "0") return false;
+            std::string off = infoValue(slave, "slave_repl_offset");
+            return !off.empty() && off == infoValue(master, "master_repl_offset");
+        },
+        timeoutMs);
 }
 
 /* ------------------------------------------------------------------------------------------

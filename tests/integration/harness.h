@@ -48,6 +48,9 @@ struct ServerOptions {
     bool waitForPing = true;      /* false: return once the process runs (for start-up failures) */
     std::string binary;           /* the executable; KELVO_SERVER_BIN when empty */
     std::vector<std::string> env; /* extra "NAME=value" entries for the process */
+    /* A command that runs the server, e.g. {"ip", "netns", "exec", "name"}; it must exec the
+     * server in its own process so that the pid stays the server's. */
+    std::vector<std::string> wrapper;
     int startTimeoutMs = 10000;
 };
 
@@ -164,6 +167,12 @@ template <typename F> bool waitUntil(F cond, int timeoutMs = 10000) {
     }
     return true;
 }
+
+/* Replication: one INFO field's value ("" when absent), and a wait until a slave has caught
+ * up with its master: link up, no transfer running, and the slave's offset equal to the
+ * master's. */
+std::string infoValue(kelvoContext *c, std::string_view field);
+bool waitForSlaveInSync(kelvoContext *master, kelvoContext *slave, int timeoutMs = 10000);
 
 /* One command and the whole reply it must get, in protocol text. */
 struct Case {

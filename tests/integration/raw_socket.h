@@ -39,6 +39,9 @@ class RawConn {
             if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) closeNow();
         }
     }
+    /* Takes over a connected socket (one a test accepted). */
+    struct Adopt {};
+    RawConn(Adopt, int fd) : fd_(fd) {}
     ~RawConn() { closeNow(); }
     RawConn(const RawConn &) = delete;
     RawConn &operator=(const RawConn &) = delete;
