@@ -56,12 +56,19 @@ start)
         "$cli" -p "${ports[$i]}" CLUSTER ADDSLOTS $(seq "$first" "$last") >/dev/null
     done
     for p in "${ports[@]}"; do waitfor "$p" "cluster_known_nodes:6" CLUSTER INFO; done
+    slaves=0
     for i in 0 1 2; do
         master=$("$cli" -p "${ports[$i]}" CLUSTER NODES | grep myself | cut -d' ' -f1)
         reply=$("$cli" -p "${ports[$((i + 3))]}" CLUSTER REPLICATE "$master")
-        [ "$reply" = OK ] || echo "node ${ports[$((i + 3))]} stays a master: $reply"
+        if [ "$reply" = OK ]; then slaves=$((slaves + 1)); else
+            echo "node ${ports[$((i + 3))]} stays a master: $reply"; fi
     done
     for p in "${ports[@]}"; do waitfor "$p" "cluster_state:ok" CLUSTER INFO; done
+    # Roles spread with the next PING/PONG exchanges.
+    for _ in $(seq 200); do
+        [ "$("$cli" -p "${ports[0]}" CLUSTER NODES | grep -c ' slave ')" -ge "$slaves" ] && break
+        sleep 0.1
+    done
     echo "cluster ok: masters ${ports[*]:0:3}, others ${ports[*]:3}; try: $cli -p ${ports[0]} CLUSTER NODES"
     ;;
 stop) stop ;;
