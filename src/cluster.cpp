@@ -940,9 +940,8 @@ static void clearNodeFailureIfNeeded(clusterNode *node) {
         kelvoLog(KELVO_NOTICE, "Clear FAIL state for node %.40s: slave is already reachable.",
                  node->name);
         clear = true;
-    } else if (node->numslots == 0) {
-        clear = true; /* a master serving nothing has nothing to keep in doubt */
-    } else if (now - node->fail_time > static_cast<time_t>(server.cluster_node_timeout) * 2 + 10) {
+    } else if (node->numslots > 0 &&
+               now - node->fail_time > static_cast<time_t>(server.cluster_node_timeout) * 2 + 10) {
         kelvoLog(KELVO_NOTICE,
                  "Clear FAIL state for node %.40s: is reachable again and nobody is serving its "
                  "slots after some time.",
@@ -1691,11 +1690,11 @@ void clusterCommand(kelvoClient *c) {
         /* Removing this node itself, or the master it replicates, would leave the view
          * pointing at a freed record. */
         if (n == me) {
-            addReplyError(c, "I tried hard but I can't forget myself...");
+            addReplyError(c, "Can't forget myself");
             return;
         }
         if ((me->flags & KELVO_NODE_SLAVE) && me->slaveof == n) {
-            addReplyError(c, "Can't forget my master!");
+            addReplyError(c, "Can't forget my master");
             return;
         }
         clusterDelNode(n);

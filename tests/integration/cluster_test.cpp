@@ -76,6 +76,8 @@ TEST_F(ClusterCommandTest, ArgumentErrorsChangeNothing) {
     ASSERT_EQ(me.size(), 40u);
     run({
         {{"CLUSTER", "REPLICATE", me}, error("ERR Can't replicate myself")},
+        /* Forgetting this node itself would leave the view on a freed record. */
+        {{"CLUSTER", "FORGET", me}, error("ERR Can't forget myself")},
         {{"CLUSTER", "INFO"},
          proto::bulk("cluster_state:fail\r\ncluster_slots_assigned:2\r\ncluster_slots_ok:2\r\n"
                      "cluster_slots_pfail:0\r\ncluster_slots_fail:0\r\ncluster_known_nodes:1\r\n"
