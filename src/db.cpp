@@ -5,6 +5,7 @@
  * table shares the key pointers of the key table and keeps the absolute expiry (ms since the
  * epoch) in the entry itself, so every key with an expiry is also in the key table. Lookups
  * return borrowed values. Main thread only. */
+#include "cluster.h"
 #include "kelvo.h"
 
 #include <cerrno>
@@ -60,6 +61,7 @@ void dbAdd(kelvoDb *db, robj *key, robj *val) {
     sds copy = sdsdup(static_cast<sds>(key->ptr));
     int retval = dictAdd(db->dict, copy, val);
     kelvoAssertWithInfo(nullptr, key, retval == KELVO_OK);
+    if (server.cluster_enabled && db->id == 0) slotToKeyAdd(key);
 }
 
 void dbOverwrite(kelvoDb *db, robj *key, robj *val) {
@@ -111,7 +113,9 @@ robj *dbRandomKey(kelvoDb *db) {
 int dbDelete(kelvoDb *db, robj *key) {
     /* The expiry entry goes first: it borrows the key that the key table frees. */
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
-    return dictDelete(db->dict, key->ptr) == DICT_OK ? 1 : 0;
+    if (dictDelete(db->dict, key->ptr) != DICT_OK) return 0;
+    if (server.cluster_enabled && db->id == 0) slotToKeyDel(key);
+    return 1;
 }
 
 long long emptyDb() {
@@ -121,6 +125,7 @@ long long emptyDb() {
         dictEmpty(server.db[j].expires);
         dictEmpty(server.db[j].dict);
     }
+    if (server.cluster_enabled) slotToKeyFlush();
     return removed;
 }
 
@@ -527,6 +532,7 @@ void flushdbCommand(kelvoClient *c) {
     signalFlushedDb(c->db->id);
     dictEmpty(c->db->expires);
     dictEmpty(c->db->dict);
+    if (server.cluster_enabled && c->db->id == 0) slotToKeyFlush();
     addReply(c, shared.ok);
 }
 

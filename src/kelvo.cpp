@@ -5,6 +5,7 @@
  * Everything here runs on the main thread. Signal handlers only set `shutdown_asap` or log
  * through kelvoLogFromHandler(); the periodic task does the work. */
 #include "kelvo.h"
+#include "cluster.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -273,6 +274,8 @@ static kelvoCommand kelvoCommandTable[] = {
     {"pubsub", pubsubCommand, -2, "pltrR", 0, nullptr, 0, 0, 0, 0, 0},
     {"watch", watchCommand, -2, "rs", 0, noPreloadGetKeys, 1, -1, 1, 0, 0},
     {"unwatch", unwatchCommand, 1, "rs", 0, nullptr, 0, 0, 0, 0, 0},
+    {"cluster", clusterCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
+    {"asking", askingCommand, 1, "r", 0, nullptr, 0, 0, 0, 0, 0},
     {"object", objectCommand, -2, "r", 0, nullptr, 2, 2, 2, 0, 0},
     {"client", clientCommand, -2, "ar", 0, nullptr, 0, 0, 0, 0, 0},
     {"eval", evalCommand, -3, "s", 0, zunionInterGetKeys, 0, 0, 0, 0, 0},
@@ -607,7 +610,7 @@ int processCommand(kelvoClient *c) {
         return KELVO_OK;
     }
 
-    /* Cluster redirection attaches here with its module. */
+    if (server.cluster_enabled && clusterRedirectIfNeeded(c)) return KELVO_OK;
 
     /* The refusals below never apply to our master's stream: the link takes no replies, so
      * a refused write would only leave this slave's data silently different. */
@@ -1066,6 +1069,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     databasesCron();
     persistenceCron();
     if (runWithPeriod(1000)) replicationCron();
+    if (server.cluster_enabled && runWithPeriod(1000)) clusterCron();
     freeClientsInAsyncFreeQueue();
     server.cronloops++;
     return 1000 / server.hz;
@@ -1435,6 +1439,7 @@ void initServer() {
     server.lastbgsave_status = KELVO_OK;
     server.repl_good_slaves_count = 0;
 
+    if (server.cluster_enabled) clusterInit();
     replicationScriptCacheInit();
     scriptingInit();
     slowlogInit();

@@ -2,6 +2,7 @@
  * configuration at start-up, daemonising and the pid file, the banner, loading the dataset,
  * and the event loop. Everything else is in the core, which the tests link without this file.
  */
+#include "cluster.h"
 #include "kelvo.h"
 
 #include <cerrno>
@@ -294,6 +295,11 @@ int main(int argc, char **argv) {
         long long start = ustime();
         loadDataFromDisk();
         (void)start;
+        if (server.cluster_enabled && verifyClusterConfigWithData() == KELVO_ERR) {
+            kelvoLog(KELVO_WARNING, "You can't have keys in a DB different than DB 0 when in "
+                                    "Cluster mode. Exiting.");
+            exit(1);
+        }
         if (server.ipfd_count > 0)
             kelvoLog(KELVO_NOTICE, "The server is now ready to accept connections on port %d",
                      server.port);

@@ -5,6 +5,7 @@
  * clients, and one list of (client, pattern) records). Every record holds its own reference
  * to the channel or pattern object. A server channel entry exists only while its client list
  * is non-empty. Main thread only. */
+#include "cluster.h"
 #include "kelvo.h"
 
 #include <cstdlib>
@@ -214,6 +215,7 @@ void punsubscribeCommand(kelvoClient *c) {
 
 void publishCommand(kelvoClient *c) {
     int receivers = pubsubPublishMessage(c->argv[1], c->argv[2]);
+    if (server.cluster_enabled) clusterPropagatePublish(c->argv[1], c->argv[2]);
     /* Slaves deliver to their own subscribers; the append-only file has no use for it. */
     forceCommandPropagation(c, KELVO_PROPAGATE_REPL);
     addReplyLongLong(c, receivers);

@@ -710,3 +710,129 @@ bool waitForSlaveInSync(kelvoContext *master, kelvoContext *slave, int timeoutMs
         },
         timeoutMs);
 }
+
+/* ------------------------------------------------------------------------------------------
+ * Cluster nodes */
+
+namespace {
+
+bool loopbackPortFree(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    close(s);
+    return ok;
+}
+
+} // namespace
+
+/* A client port from 20000 to 30999 (bus ports 30000 to 40999, below the usual ephemeral
+ * range) with both ports free; the start picks a pseudo-random point so that parallel test
+ * processes rarely try the same port. */
+int freeClusterPort() {
+    static unsigned seed =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+    for (int attempt = 0; attempt < 2000; attempt++) {
+        seed = seed * 1103515245u + 12345u;
+        int port = 20000 + static_cast<int>((seed >> 8) % 11000);
+        if (loopbackPortFree(port) && loopbackPortFree(port + 10000)) return port;
+    }
+    return -1;
+}
+
+TestServer startClusterNode(const ClusterOptions &opts) {
+    for (int attempt = 0;; attempt++) {
+        ServerOptions so;
+        so.args = {"--port", std::to_string(freeClusterPort())};
+        so.config = {"cluster-enabled yes",
+                     "cluster-node-timeout " + std::to_string(opts.nodeTimeout)};
+        so.config.insert(so.config.end(), opts.config.begin(), opts.config.end());
+        TestServer srv = startServerWith(so);
+        /* A bus port taken between the check and the start makes the node exit: try another. */
+        if (srv.running() || attempt == 3) return srv;
+    }
+}
+
+std::string clusterMyName(kelvoContext *c) {
+    Reply r = command(c, {"CLUSTER", "NODES"});
+    std::string text = r.str();
+    size_t pos = text.find("myself");
+    if (pos == std::string::npos) return "";
+    size_t start = text.rfind('\n', pos);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, 40);
+}
+
+std::string clusterInfoField(kelvoContext *c, std::string_view field) {
+    Reply r = command(c, {"CLUSTER", "INFO"});
+    std::string text = r.str();
+    std::string key = std::string(field) + ":";
+    size_t pos = text.find(key);
+    if (pos == std::string::npos) return "";
+    pos += key.size();
+    return text.substr(pos, text.find("\r\n", pos) - pos);
+}
+
+bool waitForClusterState(const TestServer &node, std::string_view state, int timeoutMs) {
+    kelvoContext *c = node.connectTcp();
+    bool ok = waitUntil([&] { return clusterInfoField(c, "cluster_state") == state; }, timeoutMs);
+    kelvoFree(c);
+    return ok;
+}
+
+bool joinCluster(std::vector<TestServer> &nodes, int timeoutMs) {
+    kelvoContext *first = nodes[0].connectTcp();
+    for (size_t j = 1; j < nodes.size(); j++) {
+        Reply r = command(first, {"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[j].port())});
+        if (!replyMatches(r.get(), "+OK\r\n")) {
+            kelvoFree(first);
+            return false;
+        }
+    }
+    kelvoFree(first);
+    std::string want = std::to_string(nodes.size());
+    for (TestServer &n : nodes) {
+        kelvoContext *c = n.connectTcp();
+        /* Known, and no longer in handshake. */
+        bool ok = waitUntil(
+            [&] {
+                return clusterInfoField(c, "cluster_known_nodes") == want &&
+                       command(c, {"CLUSTER", "NODES"}).str().find("handshake") ==
+                           std::string::npos;
+            },
+            timeoutMs);
+        kelvoFree(c);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<TestServer> startCluster(int masters, const ClusterOptions &opts) {
+    std::vector<TestServer> nodes;
+    for (int i = 0; i < masters; i++) {
+        nodes.push_back(startClusterNode(opts));
+        if (!nodes.back().running()) {
+            ADD_FAILURE() << "cluster node " << i << " did not start";
+            return nodes;
+        }
+    }
+    for (int i = 0; i < masters; i++) {
+        std::vector<std::string> argv = {"CLUSTER", "ADDSLOTS"};
+        for (int s = clusterFirstSlot(i, masters); s < clusterFirstSlot(i + 1, masters); s++)
+            argv.push_back(std::to_string(s));
+        kelvoContext *c = nodes[i].connectTcp();
+        Reply r = command(c, argv);
+        kelvoFree(c);
+        EXPECT_TRUE(replyMatches(r.get(), "+OK\r\n"));
+    }
+    EXPECT_TRUE(joinCluster(nodes, opts.timeoutMs)) << "the nodes did not all meet";
+    for (TestServer &n : nodes)
+        EXPECT_TRUE(waitForClusterState(n, "ok", opts.timeoutMs)) << "port " << n.port();
+    return nodes;
+}

@@ -208,6 +208,35 @@ class ConnectionTest : public ::testing::Test {
     kelvoContext *ctx_ = nullptr;
 };
 
+/* ------------------------------------------------------------------------------------------
+ * Cluster nodes. startClusterNode() starts one server in cluster mode on a port whose bus port
+ * (+10000) was free a moment ago too. startCluster() starts `masters` nodes, joins them with
+ * CLUSTER MEET, splits the 16384 slots between them in contiguous ranges and waits until
+ * every node reports "cluster_state:ok"; the nodes come back in slot order (node 0 serves
+ * the first range). */
+struct ClusterOptions {
+    int nodeTimeout = 2;             /* cluster-node-timeout, seconds */
+    std::vector<std::string> config; /* further lines for every node */
+    int timeoutMs = 20000;           /* for joining and reaching ok */
+};
+
+TestServer startClusterNode(const ClusterOptions &opts = {});
+/* A loopback port p with p + 10000 free too, p at most 30999. */
+int freeClusterPort();
+/* This node's own name, from CLUSTER NODES (empty on failure). */
+std::string clusterMyName(kelvoContext *c);
+/* The value of one field of CLUSTER INFO ("cluster_state", ...), empty on failure. */
+std::string clusterInfoField(kelvoContext *c, std::string_view field);
+/* Polls CLUSTER INFO until cluster_state has the given value; false at the deadline. */
+bool waitForClusterState(const TestServer &node, std::string_view state, int timeoutMs = 20000);
+/* MEETs every node from the first and waits until each knows all of them. */
+bool joinCluster(std::vector<TestServer> &nodes, int timeoutMs = 20000);
+/* The first slot served by master i of n in startCluster's split. */
+inline int clusterFirstSlot(int i, int n) {
+    return 16384 * i / n;
+}
+std::vector<TestServer> startCluster(int masters, const ClusterOptions &opts = {});
+
 enum class Flush { eachTest, never };
 
 /* One server for the whole suite and a new connection for each test. Suite is the derived
