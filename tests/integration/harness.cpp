@@ -512,6 +512,26 @@ Reply command(kelvoContext *c, const std::vector<std::string> &argv) {
     return Reply(kelvoCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
 }
 
+void sendCommand(kelvoContext *c, const std::vector<std::string> &argv, bool flush) {
+    std::vector<const char *> ptrs;
+    std::vector<size_t> lens;
+    for (const auto &a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    ASSERT_EQ(kelvoAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()),
+              KELVO_OK);
+    int done = !flush;
+    while (!done)
+        ASSERT_EQ(kelvoBufferWrite(c, &done), KELVO_OK);
+}
+
+Reply nextReply(kelvoContext *c) {
+    void *r = nullptr;
+    kelvoGetReply(c, &r); /* on a closed or failed connection: a null Reply */
+    return Reply(r);
+}
+
 Reply command(kelvoContext *c, std::initializer_list<std::string_view> argv) {
     std::vector<const char *> ptrs;
     std::vector<size_t> lens;

@@ -136,6 +136,11 @@ class Reply {
 
 Reply command(kelvoContext *c, std::initializer_list<std::string_view> argv);
 Reply command(kelvoContext *c, const std::vector<std::string> &argv);
+/* Sends a command without reading its reply (blocking pops, subscriptions, pipelines). With
+ * flush the bytes are written at once; without, they leave with the next read. */
+void sendCommand(kelvoContext *c, const std::vector<std::string> &argv, bool flush = true);
+/* The next reply on c, read after whatever sendCommand queued; null when none can be read. */
+Reply nextReply(kelvoContext *c);
 
 /* One line per reply: $"bulk", +"status", -"error", :42, nil, [a, b]; "(no reply)". */
 std::string describeReply(const kelvoReply *r);

@@ -67,24 +67,9 @@ class MultiTest : public SharedServerTest<MultiTest> {
         EXPECT_EQ(raw.read(expected.size()), expected);
     }
     static void send(kelvoContext *c, const std::vector<std::string> &argv) {
-        std::vector<const char *> ptrs;
-        std::vector<size_t> lens;
-        for (const auto &a : argv) {
-            ptrs.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        ASSERT_EQ(
-            kelvoAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()),
-            KELVO_OK);
-        int done = 0;
-        while (!done)
-            ASSERT_EQ(kelvoBufferWrite(c, &done), KELVO_OK);
+        sendCommand(c, argv);
     }
-    static Reply receive(kelvoContext *c) {
-        void *r = nullptr;
-        kelvoGetReply(c, &r);
-        return Reply(r);
-    }
+    static Reply receive(kelvoContext *c) { return nextReply(c); }
     /* The value of one field of CLIENT LIST for the connection named name. */
     std::string clientField(std::string_view name, std::string_view field) {
         Reply r = command(ctx_, {"CLIENT", "LIST"});

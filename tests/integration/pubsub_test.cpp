@@ -47,15 +47,7 @@ class PubsubTest : public SharedServerTest<PubsubTest> {
     }
     /* Sends a command without waiting: a subscription command may answer several times. */
     static void send(kelvoContext *c, const std::vector<std::string> &argv) {
-        std::vector<const char *> ptrs;
-        std::vector<size_t> lens;
-        for (const auto &a : argv) {
-            ptrs.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        ASSERT_EQ(
-            kelvoAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()),
-            KELVO_OK);
+        sendCommand(c, argv, false);
     }
     /* The next reply on c, compared with expected. */
     static void next(kelvoContext *c, std::string_view expected,

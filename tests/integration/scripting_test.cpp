@@ -393,18 +393,7 @@ class ScriptTimeoutTest : public ::testing::Test {
     }
     /* Sends without waiting for the reply. */
     static void send(kelvoContext *c, const std::vector<std::string> &argv) {
-        std::vector<const char *> ptrs;
-        std::vector<size_t> lens;
-        for (const auto &a : argv) {
-            ptrs.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        ASSERT_EQ(
-            kelvoAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()),
-            KELVO_OK);
-        int done = 0;
-        while (!done)
-            ASSERT_EQ(kelvoBufferWrite(c, &done), KELVO_OK);
+        sendCommand(c, argv);
     }
     static Reply next(kelvoContext *c) {
         void *raw = nullptr;
