@@ -93,7 +93,10 @@ constexpr uint16_t CLUSTERMSG_TYPE_PUBLISH = 4;
 constexpr uint16_t CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST = 5;
 constexpr uint16_t CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK = 6;
 
-struct clusterMsgDataGossip {
+/* The wire records below are read in place from a link's receive buffer, whose bytes follow a
+ * string header of 3, 5 or 9 bytes and so may start at any address: they are packed (alignment
+ * 1; the layout has no padding either way, as the offsets asserted below show). */
+struct __attribute__((packed)) clusterMsgDataGossip {
     char nodename[KELVO_CLUSTER_NAMELEN];
     uint32_t ping_sent;
     uint32_t pong_received;
@@ -103,23 +106,23 @@ struct clusterMsgDataGossip {
     uint32_t notused;
 };
 
-struct clusterMsgDataFail {
+struct __attribute__((packed)) clusterMsgDataFail {
     char nodename[KELVO_CLUSTER_NAMELEN];
 };
 
-struct clusterMsgDataPublish {
+struct __attribute__((packed)) clusterMsgDataPublish {
     uint32_t channel_len;
     uint32_t message_len;
     unsigned char bulk_data[8]; /* channel, message, then 8 bytes of padding */
 };
 
-union clusterMsgData {
+union __attribute__((packed)) clusterMsgData {
     clusterMsgDataGossip gossip[1]; /* `count` entries */
     clusterMsgDataFail about;
     clusterMsgDataPublish publish;
 };
 
-struct clusterMsg {
+struct __attribute__((packed)) clusterMsg {
     uint32_t totlen;
     uint16_t type;
     uint16_t count;
@@ -150,6 +153,7 @@ static_assert(offsetof(clusterMsg, port) == 2168);
 static_assert(offsetof(clusterMsg, flags) == 2170);
 static_assert(offsetof(clusterMsg, state) == 2172);
 static_assert(offsetof(clusterMsg, data) == 2176);
+static_assert(alignof(clusterMsg) == 1 && alignof(clusterMsgDataGossip) == 1);
 
 constexpr uint32_t CLUSTERMSG_HDRLEN = offsetof(clusterMsg, data);                      /* 2176 */
 constexpr uint32_t CLUSTERMSG_FAILLEN = CLUSTERMSG_HDRLEN + sizeof(clusterMsgDataFail); /* 2216 */
