@@ -10,8 +10,8 @@
  * smallest integer format that holds it, another number as float 32 when that keeps it
  * exact, else float 64; a string as str (fixstr, str 8/16/32); a table whose keys are
  * exactly 1..n as an array, any other table as a map; tables nested deeper than
- * MP_MAX_NESTING, and values of other types, as nil. Decoding accepts every format of the
- * specification but the extension types (an error); bin becomes a string.
+ * MP_MAX_NESTING, and values of other types, as nil. Decoding accepts every MessagePack
+ * format but the extension types (an error); bin becomes a string.
  *
  * Every read is bounded by the input: a truncated value, a count larger than the bytes
  * left could hold, nesting deeper than MP_MAX_DECODE_DEPTH or an unknown byte raises a Lua
